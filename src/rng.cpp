@@ -1,0 +1,49 @@
+// Operating-system seeding of Xoshiro256PlusPlus.
+#include "rng.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace ondrel {
+
+Xoshiro256PlusPlus Xoshiro256PlusPlus::from_entropy_bytes(
+    const std::array<unsigned char, 32>& bytes) {
+  Xoshiro256PlusPlus g;
+  bool all_zero = true;
+  for (std::size_t w = 0; w < 4; ++w) {
+    std::uint64_t word = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      const unsigned char byte = bytes[w * 8 + b];
+      all_zero = all_zero && byte == 0;
+      word |= static_cast<std::uint64_t>(byte) << (8 * b);
+    }
+    g.s[w] = word;
+  }
+  if (all_zero) return seed_with_splitmix64(0);
+  return g;
+}
+
+Xoshiro256PlusPlus Xoshiro256PlusPlus::from_os_entropy() {
+  std::array<unsigned char, 32> bytes{};
+  const int rc = ::getentropy(bytes.data(), bytes.size());
+  if (rc != 0) {
+    const int code = errno;
+    std::string detail;
+    if (rc == -1 && code > 0) {
+      char buffer[256] = "";
+      const char* text = ::strerror_r(code, buffer, sizeof buffer);
+      detail = std::string(text) + " (os error " + std::to_string(code) + ")";
+    } else if (rc == -1) {
+      detail = "errno: did not return a positive value (internal error code 1)";
+    } else {
+      detail = "unexpected situation (internal error code 2)";
+    }
+    internal_failure(__FILE__, __LINE__, "operating system random source failed: " + detail);
+  }
+  return from_entropy_bytes(bytes);
+}
+
+}  // namespace ondrel
