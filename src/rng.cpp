@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "state_file.hpp"
 
 namespace ondrel {
 
@@ -28,14 +29,15 @@ Xoshiro256PlusPlus Xoshiro256PlusPlus::from_entropy_bytes(
 
 Xoshiro256PlusPlus Xoshiro256PlusPlus::from_os_entropy() {
   std::array<unsigned char, 32> bytes{};
+  // Cleared first, so that a failure which sets no error number is told apart from one that does.
+  errno = 0;
   const int rc = ::getentropy(bytes.data(), bytes.size());
   if (rc != 0) {
     const int code = errno;
     std::string detail;
     if (rc == -1 && code > 0) {
-      char buffer[256] = "";
-      const char* text = ::strerror_r(code, buffer, sizeof buffer);
-      detail = std::string(text) + " (os error " + std::to_string(code) + ")";
+      // The same "{description} (os error {n})" text as every other operating-system failure.
+      detail = io_error_display(FileError{FileError::Kind::Os, code});
     } else if (rc == -1) {
       detail = "errno: did not return a positive value (internal error code 1)";
     } else {

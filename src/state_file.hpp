@@ -1,0 +1,37 @@
+// Reading and writing whole state files, and the text of their errors.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondrel {
+
+/// A file-system failure of read_file_bytes or write_file_bytes.
+struct FileError {
+  enum class Kind {
+    Os,         ///< an operating-system call failed with `os_errno`
+    NulInPath,  ///< the path holds a zero byte
+    WriteZero,  ///< a write call wrote nothing
+  };
+  Kind kind = Kind::Os;
+  /// The errno value when kind is Os.
+  int os_errno = 0;
+};
+
+/// The whole content of the file at `path` (bytes in the file-system encoding, no terminator).
+std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string_view path);
+
+/// Replaces the content of the file at `path` with `bytes`. A regular file (or a missing one) is
+/// replaced atomically: the text goes to a temporary file in the same directory that is renamed
+/// over the target, so a failure leaves the previous file as it was. Any other existing file (a
+/// FIFO, a device) is written in place.
+std::expected<void, FileError> write_file_bytes(std::string_view path,
+                                                std::span<const unsigned char> bytes);
+
+/// "{description} (os error {n})", or the fixed texts of the other kinds.
+std::string io_error_display(const FileError& error);
+
+}  // namespace ondrel

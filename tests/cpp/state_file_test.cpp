@@ -1,0 +1,293 @@
+// State files: whole-file reads, replacing writes that never lose the old file, error texts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state_file.hpp"
+
+namespace ondrel {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+  return b;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+/// Restores the process's file-creation mask on scope exit.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/ondrel-state-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  /// The names in the test directory: shows that no temporary file stayed behind.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  static void put(const std::string& p, const Bytes& b) {
+    ASSERT_TRUE(write_file_bytes(p, b).has_value()) << p;
+  }
+  static Bytes get(const std::string& p) {
+    auto r = read_file_bytes(p);
+    EXPECT_TRUE(r.has_value()) << p;
+    return r.value_or(Bytes{});
+  }
+
+  std::string dir_;
+};
+
+void expect_os_error(const auto& result, int code, const std::string& text) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, FileError::Kind::Os);
+  EXPECT_EQ(result.error().os_errno, code);
+  EXPECT_EQ(io_error_display(result.error()), text);
+}
+
+TEST_F(StateFile, RoundTripsContentOfAnySize) {
+  for (const std::size_t n : {0u, 1u, 8191u, 8192u, 8193u, 300000u}) {
+    const Bytes content = pattern(n, static_cast<unsigned>(n));
+    put(path("state.json"), content);
+    EXPECT_EQ(get(path("state.json")), content) << n;
+  }
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateFile, OverwritingALargerFileLeavesExactlyTheNewBytes) {
+  put(path("state.json"), pattern(100000, 1));
+  put(path("state.json"), bytes_of("{}"));
+  EXPECT_EQ(get(path("state.json")), bytes_of("{}"));
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateFile, ReplacedFileKeepsItsPermissionBits) {
+  for (const mode_t mode : {0600, 0640, 0604, 0755}) {
+    put(path("state.json"), bytes_of("old"));
+    ASSERT_EQ(::chmod(path("state.json").c_str(), mode), 0);
+    put(path("state.json"), bytes_of("new"));
+    EXPECT_EQ(mode_of(path("state.json")), mode);
+    EXPECT_EQ(get(path("state.json")), bytes_of("new"));
+  }
+}
+
+TEST_F(StateFile, NewFileGetsReadWriteBitsReducedByTheUmask) {
+  for (const mode_t mask : {000, 022, 027, 077}) {
+    UmaskScope scope(mask);
+    const std::string p = path("new-" + std::to_string(mask));
+    put(p, bytes_of("x"));
+    EXPECT_EQ(mode_of(p), 0666 & ~mask) << mask;
+  }
+}
+
+TEST_F(StateFile, MissingFileOrDirectoryIsErrorTwo) {
+  const std::string text = "No such file or directory (os error 2)";
+  expect_os_error(read_file_bytes(path("missing.json")), ENOENT, text);
+  expect_os_error(write_file_bytes(path("missing/state.json"), bytes_of("{}")), ENOENT, text);
+  expect_os_error(write_file_bytes("", bytes_of("{}")), ENOENT, text);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(StateFile, FileUsedAsADirectoryIsNotADirectory) {
+  put(path("plain"), bytes_of("keep"));
+  const std::string text = "Not a directory (os error 20)";
+  expect_os_error(read_file_bytes(path("plain/state.json")), ENOTDIR, text);
+  expect_os_error(write_file_bytes(path("plain/state.json"), bytes_of("{}")), ENOTDIR, text);
+  EXPECT_EQ(get(path("plain")), bytes_of("keep"));
+}
+
+TEST_F(StateFile, DirectoryIsRefusedBothWays) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  const std::string text = "Is a directory (os error 21)";
+  expect_os_error(read_file_bytes(path("sub")), EISDIR, text);
+  expect_os_error(write_file_bytes(path("sub"), bytes_of("{}")), EISDIR, text);
+  EXPECT_TRUE(std::filesystem::is_empty(path("sub")));
+}
+
+TEST_F(StateFile, ZeroByteInPathIsRefusedBeforeAnyCall) {
+  const std::string p = path("a") + std::string(1, '\0') + "b";
+  const auto read = read_file_bytes(p);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, FileError::Kind::NulInPath);
+  const auto written = write_file_bytes(p, bytes_of("{}"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, FileError::Kind::NulInPath);
+  EXPECT_EQ(io_error_display(written.error()), "file name contained an unexpected NUL byte");
+  EXPECT_TRUE(entries().empty());
+}
+
+// A write that fails half-way (here: the file-size limit, which binds root too) must leave the
+// previous file whole and remove the partly written temporary.
+TEST_F(StateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  const Bytes old = pattern(1000, 7);
+  put(path("state.json"), old);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = write_file_bytes(path("state.json"), pattern(1 << 20, 3));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  expect_os_error(result, EFBIG, "File too large (os error 27)");
+  EXPECT_EQ(get(path("state.json")), old);
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// Replacing by rename would get around a file's missing write permission, so it is checked: the
+// save fails as writing the file in place would. Root passes every permission check, so the
+// test drops its effective user id for the call when it runs as root.
+TEST_F(StateFile, ReadOnlyFileIsNotReplaced) {
+  put(path("state.json"), bytes_of("old"));
+  ASSERT_EQ(::chmod(path("state.json").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root && ::seteuid(65534) != 0) GTEST_SKIP() << "cannot drop the effective user id";
+  const auto result = write_file_bytes(path("state.json"), bytes_of("new"));
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  expect_os_error(result, EACCES, "Permission denied (os error 13)");
+  EXPECT_EQ(get(path("state.json")), bytes_of("old"));
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+TEST_F(StateFile, CharacterDeviceIsWrittenInPlace) {
+  ASSERT_TRUE(write_file_bytes("/dev/null", bytes_of("{}")).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(get("/dev/null"), Bytes{});
+}
+
+TEST_F(StateFile, FifoIsWrittenInPlace) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  // A reader must be open for the writer's open to proceed.
+  const int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_file_bytes(path("pipe"), bytes_of("{\"a\":1}")).has_value());
+  char buffer[64];
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  ASSERT_EQ(got, 7);
+  EXPECT_EQ(std::string(buffer, 7), "{\"a\":1}");
+  EXPECT_EQ(entries(), std::set<std::string>{"pipe"});
+}
+
+TEST_F(StateFile, ReadGoesToTheEndWhateverTheReportedSize) {
+  // A FIFO reports size 0 and delivers its content in chunks.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  const Bytes content = pattern(200000, 5);
+  std::thread writer([&] {
+    const int fd = ::open(path("pipe").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < content.size(); at += 3000) {
+      const std::size_t n = std::min<std::size_t>(3000, content.size() - at);
+      if (::write(fd, content.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    ::close(fd);
+  });
+  const auto result = read_file_bytes(path("pipe"));
+  writer.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, content);
+}
+
+TEST_F(StateFile, LinkToAFileReplacesTheFileAndKeepsTheLink) {
+  put(path("real.json"), bytes_of("old"));
+  ASSERT_EQ(::chmod(path("real.json").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real.json", path("link.json").c_str()), 0);
+  put(path("link.json"), bytes_of("new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.json")));
+  EXPECT_EQ(get(path("real.json")), bytes_of("new"));
+  EXPECT_EQ(mode_of(path("real.json")), 0640u);
+  EXPECT_EQ(entries(), (std::set<std::string>{"link.json", "real.json"}));
+}
+
+TEST_F(StateFile, DanglingLinkCreatesTheFileItNames) {
+  ASSERT_EQ(::symlink("target.json", path("link.json").c_str()), 0);
+  put(path("link.json"), bytes_of("{}"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.json")));
+  EXPECT_EQ(get(path("target.json")), bytes_of("{}"));
+}
+
+// Saves racing on one path never interleave: the file always holds one whole text.
+TEST_F(StateFile, ConcurrentSavesLeaveOneWholeText) {
+  constexpr int kThreads = 6;
+  std::vector<Bytes> texts;
+  for (int t = 0; t < kThreads; ++t) texts.push_back(pattern(50000 + t, static_cast<unsigned>(t)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) (void)write_file_bytes(path("state.json"), texts[t]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const Bytes final_text = get(path("state.json"));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+TEST(StateFileText, ErrorDisplays) {
+  struct Case {
+    FileError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{FileError::Kind::Os, ENOENT}, "No such file or directory (os error 2)"},
+      {{FileError::Kind::Os, EACCES}, "Permission denied (os error 13)"},
+      {{FileError::Kind::Os, ENOSPC}, "No space left on device (os error 28)"},
+      {{FileError::Kind::NulInPath, 0}, "file name contained an unexpected NUL byte"},
+      {{FileError::Kind::WriteZero, 0}, "failed to write whole buffer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(io_error_display(c.error), c.text);
+}
+
+}  // namespace
+}  // namespace ondrel
