@@ -1,0 +1,73 @@
+// The binding layer as a class's binding file uses it: describe the methods, write small bodies.
+//
+// A class's <class>_py.cpp holds one description per method, the bodies, the method table and
+// the class description; the layer binds the arguments (with every binding message), takes the
+// guard, runs the body, detaches where the description says so, converts the result and turns
+// every failure into its Python exception. No body parses arguments of its own.
+//
+//   namespace ondrel::binding {
+//   template <> struct ClassTraits<rcf::Forest> {
+//     static constexpr bool is_class = true;
+//     static TypeDescription description();  // defined below, once the method table exists
+//   };
+//   }  // namespace ondrel::binding
+//
+//   namespace ondrel::rcf {
+//   namespace {
+//   using namespace binding;
+//
+//   constexpr MethodDescription kScore{
+//       .class_name = "Forest", .name = "score", .parameters = {"point"}, .required = 1,
+//       .guard = Guard::Shared, .detached = true,
+//       .doc = "score($self, point)\n--\n\nAnomaly score for `point`."};
+//   // Converted attached, computed detached, returned as a float; a DetectorError returned by
+//   // the work is raised as its ValueError or RuntimeError once re-attached.
+//   double score(const Forest& forest, Call& call) {
+//     const PointVector point = call.convert(0, extract_point);
+//     return call.run([&] { return forest.score(point); });
+//   }
+//
+//   constexpr MethodDescription kCopy{.class_name = "Forest", .name = "__copy__",
+//                                     .doc = "__copy__($self)\n--\n\n"};
+//   Forest copy(const Forest& forest) { return forest.clone(); }  // becomes a new instance
+//
+//   constexpr MethodDescription kNew{.class_name = "Forest", .name = "__new__",
+//                                    .parameters = {"input_dim", "shingle_size"}, .required = 1,
+//                                    .kind = MethodKind::Constructor, .guard = Guard::None};
+//   Result<Forest> make_forest(Call& call);  // converts with call.convert / convert_or
+//   std::string forest_repr(const Forest& forest);
+//
+//   PyMethodDef methods[] = {method<kScore, &score>(), method<kCopy, &copy>(), kEndOfMethods};
+//   }  // namespace
+//
+//   PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
+//   }  // namespace ondrel::rcf
+//
+//   ondrel::binding::TypeDescription
+//   ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
+//     return {.name = "Forest", .doc = rcf::kForestDoc, .methods = rcf::methods,
+//             .construct = constructor<rcf::kNew, &rcf::make_forest>(),
+//             .repr = repr<&rcf::forest_repr>()};
+//   }
+//
+// and module.cpp lists {"Forest", &rcf::forest_type_object} among its classes.
+//
+// Bodies: `R body(const T&, Call&)` for shared methods, `R body(T&, Call&)` for exclusive ones,
+// `R body(Call&)` for static methods and constructors; the Call parameter may be left out. R is
+// void (None), bool, an integer, a floating type, std::string, std::vector<float or double>,
+// Object (built with the helpers of results.hpp), T (a new instance), or a Result or Status of
+// these. Inside call.run's work only C++ runs: no Python object is touched or released there.
+#pragma once
+
+#include "binding/arguments.hpp"
+#include "binding/call.hpp"
+#include "binding/conversions.hpp"
+#include "binding/detector_error.hpp"
+#include "binding/entry.hpp"
+#include "binding/failure.hpp"
+#include "binding/instance.hpp"
+#include "binding/object.hpp"
+#include "binding/path.hpp"
+#include "binding/results.hpp"
+#include "binding/str_or_bytes.hpp"
+#include "binding/type_builder.hpp"

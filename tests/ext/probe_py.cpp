@@ -1,0 +1,411 @@
+// Probe: a small class declared through the binding layer, so that the tests can drive every
+// step of the call road (binding, guards, conversions, detaching, failures, new instances).
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "error.hpp"
+#include "state_file.hpp"
+
+namespace ondrel::testing {
+
+/// The probe's value: a vector of floats and a counter of updates.
+struct Probe {
+  /// The last point given to update (or zeros).
+  std::vector<float> values;
+  /// Updates so far, starting from the constructor's `start`.
+  std::uint64_t counter = 0;
+};
+
+}  // namespace ondrel::testing
+
+namespace ondrel::binding {
+template <>
+struct ClassTraits<testing::Probe> {
+  static constexpr bool is_class = true;
+  static TypeDescription description();
+};
+}  // namespace ondrel::binding
+
+namespace ondrel::testing {
+namespace {
+
+using namespace binding;
+
+constexpr const char* kClass = "Probe";
+
+constexpr MethodDescription kNew{.class_name = kClass,
+                                 .name = "__new__",
+                                 .parameters = {"dim", "start"},
+                                 .required = 1,
+                                 .kind = MethodKind::Constructor,
+                                 .guard = Guard::None};
+
+Probe make_probe(Call& call) {
+  const std::uint64_t dim = call.convert(0, extract_u64);
+  const std::uint64_t start = call.convert_or(1, extract_u64, std::uint64_t{0});
+  if (dim > 1024) raise(DetectorError::invalid_argument("dim must be <= 1024"));
+  return Probe{std::vector<float>(dim, 0.0f), start};
+}
+
+std::string probe_repr(const Probe& probe) {
+  return "Probe(dim=" + std::to_string(probe.values.size()) +
+         ", counter=" + std::to_string(probe.counter) + ")";
+}
+
+// Binding.
+
+constexpr MethodDescription kOne{.class_name = kClass,
+                                 .name = "one",
+                                 .parameters = {"x"},
+                                 .required = 1,
+                                 .doc = "one($self, x)\n--\n\nReturns `x`."};
+Object one(const Probe&, Call& call) { return Object::borrow(call.argument(0)); }
+
+constexpr MethodDescription kThree{.class_name = kClass,
+                                   .name = "three",
+                                   .parameters = {"a", "b", "c"},
+                                   .required = 3,
+                                   .doc = "three($self, a, b, c)\n--\n\nReturns (a, b, c)."};
+Object three(const Probe&, Call& call) {
+  return new_tuple(Object::borrow(call.argument(0)), Object::borrow(call.argument(1)),
+                   Object::borrow(call.argument(2)));
+}
+
+constexpr MethodDescription kOptional{
+    .class_name = kClass,
+    .name = "optional",
+    .parameters = {"a", "b", "c"},
+    .required = 1,
+    .doc = "optional($self, a, b=None, c=None)\n--\n\nReturns a dict of the given arguments."};
+Object optional(const Probe&, Call& call) {
+  Object given = new_dict();
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (call.has(i)) {
+      dict_set(given.get(), call.description().parameters.names[i],
+               Object::borrow(call.argument(i)));
+    }
+  }
+  return given;
+}
+
+// Conversions: each returns what its conversion produced.
+
+#define ONDREL_PROBE_CONVERSION(NAME, PARAMETER)                  \
+  constexpr MethodDescription k_##NAME{.class_name = kClass,      \
+                                       .name = #NAME,             \
+                                       .parameters = {PARAMETER}, \
+                                       .required = 1,             \
+                                       .doc = #NAME "($self, " PARAMETER ")\n--\n\n"};
+
+ONDREL_PROBE_CONVERSION(to_point, "point")
+ONDREL_PROBE_CONVERSION(to_f64_items, "numeric")
+ONDREL_PROBE_CONVERSION(to_i64_items, "categorical")
+ONDREL_PROBE_CONVERSION(to_u64_items, "missing")
+ONDREL_PROBE_CONVERSION(to_u64, "value")
+ONDREL_PROBE_CONVERSION(to_optional_u64, "seed")
+ONDREL_PROBE_CONVERSION(to_f64, "value")
+ONDREL_PROBE_CONVERSION(to_flag, "internal_shingling")
+ONDREL_PROBE_CONVERSION(to_text, "state")
+ONDREL_PROBE_CONVERSION(to_str_or_bytes, "json")
+ONDREL_PROBE_CONVERSION(to_path, "path")
+#undef ONDREL_PROBE_CONVERSION
+
+std::vector<float> to_point(const Probe&, Call& call) { return call.convert(0, extract_point); }
+std::vector<double> to_f64_items(const Probe&, Call& call) {
+  return call.convert(0, extract_f64_items);
+}
+Object to_i64_items(const Probe&, Call& call) {
+  const std::vector<std::int64_t> items = call.convert(0, extract_i64_items);
+  return new_list(items.size(), [&](std::size_t i) { return new_i64(items[i]); });
+}
+Object to_u64_items(const Probe&, Call& call) {
+  const std::vector<std::uint64_t> items = call.convert(0, extract_u64_items);
+  return new_list(items.size(), [&](std::size_t i) { return new_u64(items[i]); });
+}
+std::uint64_t to_u64(const Probe&, Call& call) { return call.convert(0, extract_u64); }
+Object to_optional_u64(const Probe&, Call& call) {
+  const std::optional<std::uint64_t> seed = call.convert(0, extract_optional_u64);
+  return seed ? new_u64(*seed) : new_none();
+}
+double to_f64(const Probe&, Call& call) { return call.convert(0, extract_f64); }
+bool to_flag(const Probe&, Call& call) { return call.convert(0, extract_flag); }
+std::string to_text(const Probe&, Call& call) { return call.convert(0, extract_text); }
+Object to_str_or_bytes(const Probe&, Call& call) {
+  const StrOrBytes json = call.convert(0, StrOrBytes::extract);
+  return new_tuple(new_str(json.kind() == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
+                   new_bytes(json.content()));
+}
+Object to_path(const Probe&, Call& call) { return new_bytes(call.convert(0, extract_path)); }
+
+// Guards and detaching.
+
+constexpr MethodDescription kUpdate{
+    .class_name = kClass,
+    .name = "update",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc = "update($self, point)\n--\n\nStores `point` and counts the update."};
+void update(Probe& probe, Call& call) {
+  PointVector point = call.convert(0, extract_point);
+  call.run([&] {
+    probe.values = std::move(point);
+    ++probe.counter;
+  });
+}
+
+constexpr MethodDescription kDot{
+    .class_name = kClass,
+    .name = "dot",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc = "dot($self, point)\n--\n\nThe dot product of `point` with the stored values."};
+double dot(const Probe& probe, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&]() -> Result<double> {
+    if (point.size() != probe.values.size()) {
+      return fail(DetectorError::dimension_mismatch(probe.values.size(), point.size()));
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      sum += static_cast<double>(point[i]) * static_cast<double>(probe.values[i]);
+    }
+    return sum;
+  });
+}
+
+void sleep_for_seconds(double seconds) {
+  if (seconds > 0.0 && seconds < 60.0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+}
+
+constexpr MethodDescription kHoldShared{
+    .class_name = kClass,
+    .name = "hold_shared",
+    .parameters = {"seconds"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc = "hold_shared($self, seconds)\n--\n\nHolds the shared guard, detached, for a while."};
+void hold_shared(const Probe&, Call& call) {
+  const double seconds = call.convert(0, extract_f64);
+  call.run([&] { sleep_for_seconds(seconds); });
+}
+
+constexpr MethodDescription kHoldExclusive{
+    .class_name = kClass,
+    .name = "hold_exclusive",
+    .parameters = {"seconds"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc = "hold_exclusive($self, seconds)\n--\n\nHolds the exclusive guard, detached."};
+void hold_exclusive(Probe&, Call& call) {
+  const double seconds = call.convert(0, extract_f64);
+  call.run([&] { sleep_for_seconds(seconds); });
+}
+
+constexpr MethodDescription kCounter{
+    .class_name = kClass, .name = "counter", .doc = "counter($self)\n--\n\nUpdates so far."};
+std::uint64_t counter(const Probe& probe) { return probe.counter; }
+
+constexpr MethodDescription kValues{
+    .class_name = kClass, .name = "values", .doc = "values($self)\n--\n\nThe stored values."};
+std::vector<float> values(const Probe& probe) { return probe.values; }
+
+// Failures.
+
+constexpr MethodDescription kFailCheck{
+    .class_name = kClass,
+    .name = "fail_check",
+    .doc = "fail_check($self)\n--\n\nViolates an internal invariant on purpose."};
+void fail_check(const Probe&) { ONDREL_CHECK(false, "probe invariant violated on purpose"); }
+
+constexpr MethodDescription kFailDetached{
+    .class_name = kClass,
+    .name = "fail_detached",
+    .detached = true,
+    .doc = "fail_detached($self)\n--\n\nViolates an internal invariant while detached."};
+void fail_detached(const Probe&, Call& call) {
+  call.run([] { ONDREL_CHECK(false, "probe invariant violated while detached"); });
+}
+
+constexpr MethodDescription kRaiseError{
+    .class_name = kClass,
+    .name = "raise_error",
+    .parameters = {"kind"},
+    .required = 1,
+    .detached = true,
+    .doc = "raise_error($self, kind)\n--\n\nReturns the DetectorError of tag `kind`."};
+void raise_error(const Probe&, Call& call) {
+  const std::uint64_t kind = call.convert(0, extract_u64);
+  call.run([&]() -> Status {
+    switch (kind) {
+      case 0:
+        return fail(DetectorError::invalid_argument("input_dim must be > 0"));
+      case 1:
+        return fail(DetectorError::dimension_mismatch(4, 3));
+      case 2:
+        return fail(DetectorError::not_ready());
+      case 3:
+        return fail(DetectorError::index_out_of_bounds(7));
+      case 4:
+        return fail(DetectorError::overflow("FeatureSketch epoch overflow"));
+      case 5:
+        return fail(DetectorError::runtime("failed to serialize forest: x"));
+      case 6:
+        return fail(DetectorError::io("file name contained an unexpected NUL byte"));
+      default:
+        return {};
+    }
+  });
+}
+
+constexpr MethodDescription kThrowBadAlloc{
+    .class_name = kClass,
+    .name = "throw_bad_alloc",
+    .doc = "throw_bad_alloc($self)\n--\n\nFails as an allocation failure."};
+void throw_bad_alloc(const Probe&) { throw std::bad_alloc(); }
+
+constexpr MethodDescription kThrowUnknown{
+    .class_name = kClass,
+    .name = "throw_unknown",
+    .doc = "throw_unknown($self)\n--\n\nThrows an exception the layer does not know."};
+void throw_unknown(const Probe&) { throw std::runtime_error("not for Python"); }
+
+constexpr MethodDescription kCall{
+    .class_name = kClass,
+    .name = "call",
+    .parameters = {"function"},
+    .required = 1,
+    .doc = "call($self, function)\n--\n\nCalls `function()` and returns its result."};
+Object call_function(const Probe&, Call& call) {
+  return Object::take(PyObject_CallNoArgs(call.argument(0)));
+}
+
+constexpr MethodDescription kNullResult{
+    .class_name = kClass,
+    .name = "null_result",
+    .doc = "null_result($self)\n--\n\nAn interpreter call failed without setting an error."};
+Object null_result(const Probe&) { return Object::take(nullptr); }
+
+// New instances.
+
+constexpr MethodDescription kCopy{
+    .class_name = kClass, .name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
+Probe copy(const Probe& probe) { return probe; }
+
+constexpr MethodDescription kDeepCopy{.class_name = kClass,
+                                      .name = "__deepcopy__",
+                                      .parameters = {"memo"},
+                                      .required = 1,
+                                      .doc = "__deepcopy__($self, memo)\n--\n\n"};
+Probe deep_copy(const Probe& probe, Call&) { return probe; }
+
+constexpr MethodDescription kFromValues{
+    .class_name = kClass,
+    .name = "from_values",
+    .parameters = {"values"},
+    .required = 1,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "from_values(values)\n--\n\nA new probe holding `values`."};
+Probe from_values(Call& call) { return Probe{call.convert(0, extract_point), 0}; }
+
+// State files.
+
+constexpr MethodDescription kSaveText{
+    .class_name = kClass,
+    .name = "save_text",
+    .parameters = {"path", "text"},
+    .required = 2,
+    .doc = "save_text($self, path, text)\n--\n\nWrites `text` to the file at `path`."};
+Status save_text(const Probe&, Call& call) {
+  const std::string path = call.convert(0, extract_path);
+  const std::string text = call.convert(1, extract_text);
+  const auto bytes = std::as_bytes(std::span(text));
+  auto written = write_file_bytes(
+      path, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  if (!written) return fail(DetectorError::io(io_error_display(written.error())));
+  return {};
+}
+
+constexpr MethodDescription kLoadText{
+    .class_name = kClass,
+    .name = "load_text",
+    .parameters = {"path"},
+    .required = 1,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "load_text(path)\n--\n\nThe content of the file at `path`, as text."};
+Result<Object> load_text(Call& call) {
+  const std::string path = call.convert(0, extract_path);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(DetectorError::io(io_error_display(bytes.error())));
+  return Object::take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes->data()),
+                                           static_cast<Py_ssize_t>(bytes->size()), "replace"));
+}
+
+constexpr const char* kProbeDoc =
+    "Probe(dim, start=0)\n--\n\nA class that drives the ondrel binding layer in tests.";
+
+PyMethodDef probe_methods[] = {
+    method<kOne, &one>(),
+    method<kThree, &three>(),
+    method<kOptional, &optional>(),
+    method<k_to_point, &to_point>(),
+    method<k_to_f64_items, &to_f64_items>(),
+    method<k_to_i64_items, &to_i64_items>(),
+    method<k_to_u64_items, &to_u64_items>(),
+    method<k_to_u64, &to_u64>(),
+    method<k_to_optional_u64, &to_optional_u64>(),
+    method<k_to_f64, &to_f64>(),
+    method<k_to_flag, &to_flag>(),
+    method<k_to_text, &to_text>(),
+    method<k_to_str_or_bytes, &to_str_or_bytes>(),
+    method<k_to_path, &to_path>(),
+    method<kUpdate, &update>(),
+    method<kDot, &dot>(),
+    method<kHoldShared, &hold_shared>(),
+    method<kHoldExclusive, &hold_exclusive>(),
+    method<kCounter, &counter>(),
+    method<kValues, &values>(),
+    method<kFailCheck, &fail_check>(),
+    method<kFailDetached, &fail_detached>(),
+    method<kRaiseError, &raise_error>(),
+    method<kThrowBadAlloc, &throw_bad_alloc>(),
+    method<kThrowUnknown, &throw_unknown>(),
+    method<kCall, &call_function>(),
+    method<kNullResult, &null_result>(),
+    method<kCopy, &copy>(),
+    method<kDeepCopy, &deep_copy>(),
+    method<kFromValues, &from_values>(),
+    method<kSaveText, &save_text>(),
+    method<kLoadText, &load_text>(),
+    kEndOfMethods,
+};
+
+}  // namespace
+
+PyTypeObject* probe_type_object() { return type_object<Probe>(); }
+
+}  // namespace ondrel::testing
+
+ondrel::binding::TypeDescription
+ondrel::binding::ClassTraits<ondrel::testing::Probe>::description() {
+  return {.module_path = "_ondrel_testing",
+          .name = "Probe",
+          .doc = testing::kProbeDoc,
+          .methods = testing::probe_methods,
+          .construct = constructor<testing::kNew, &testing::make_probe>(),
+          .repr = repr<&testing::probe_repr>()};
+}
