@@ -1,0 +1,23 @@
+// Sizes of allocations derived from parameters: checked products and vector sizes.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace ondrel::rcf::detail {
+
+/// a * b, or std::bad_alloc when the product does not fit: it could never be allocated.
+inline std::uint64_t alloc_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
+  return out;
+}
+
+/// Throws std::bad_alloc (instead of std::length_error) when a vector cannot hold n elements.
+template <class T>
+void ensure_allocatable(const std::vector<T>& v, std::uint64_t n) {
+  if (n > v.max_size()) throw std::bad_alloc();
+}
+
+}  // namespace ondrel::rcf::detail

@@ -1,0 +1,128 @@
+// The random cut: a position drawn along the summed spans of a box extended by a point.
+#include "rcf/cut.hpp"
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "error.hpp"
+
+namespace ondrel::rcf {
+namespace {
+
+/// The span of dimension i of box extended by x, in 32-bit arithmetic.
+inline float span_at(const BoundingBox& box, std::span<const float> x, std::size_t i,
+                     float* lo_out = nullptr, float* hi_out = nullptr) {
+  const float lo = nan_min(box.min[i], x[i]);
+  const float hi = nan_max(box.max[i], x[i]);
+  if (lo_out != nullptr) *lo_out = lo;
+  if (hi_out != nullptr) *hi_out = hi;
+  return hi - lo;
+}
+
+inline void check_lengths(const BoundingBox& box, std::span<const float> x) {
+  ONDREL_CHECK(box.min.size() >= x.size() && box.max.size() >= x.size(),
+               "box shorter than the point");
+}
+
+}  // namespace
+
+float next_down_f32(float x) {
+  if (std::isnan(x) || x == -INFINITY) return x;
+  if (x == 0.0f) return -std::bit_cast<float>(std::uint32_t{1});
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  return std::bit_cast<float>(x > 0.0f ? bits - 1 : bits + 1);
+}
+
+double Cut::total_span(const BoundingBox& box, std::span<const float> x) {
+  check_lengths(box, x);
+  double total = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) total += static_cast<double>(span_at(box, x, i));
+  return total;
+}
+
+namespace {
+
+/// The cut at u along spans (the spans of box extended by x, total their sum).
+Cut cut_from_spans(const BoundingBox& box, std::span<const float> x, double u, double total,
+                   const float* spans) {
+  double r = u * total;
+  bool chosen = false;
+  std::uint64_t dim = 0;
+  double offset = 0.0;
+  bool have_fallback = false;
+  std::uint64_t fallback_dim = 0;
+  double fallback_span = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double span = static_cast<double>(spans[i]);
+    if (r < span) {
+      chosen = true;
+      dim = i;
+      offset = r;
+      break;
+    }
+    if (span > 0.0) {
+      have_fallback = true;
+      fallback_dim = i;
+      fallback_span = span;
+    }
+    r = r - span;
+  }
+  if (!chosen && have_fallback) {
+    dim = fallback_dim;
+    offset = fallback_span;
+  }
+  // With no dimension at all (an empty point) the cut is dimension 0 at offset 0 of nothing.
+  if (x.empty()) return Cut{0, 0.0f};
+  float lo = 0.0f;
+  float hi = 0.0f;
+  span_at(box, x, dim, &lo, &hi);
+  const float upper = nan_max(next_down_f32(hi), lo);
+  float value = lo + static_cast<float>(offset);
+  if (value < lo) value = lo;
+  if (value > upper) value = upper;
+  return Cut{dim, value};
+}
+
+}  // namespace
+
+Cut Cut::sample(const BoundingBox& box, std::span<const float> x, double u) {
+  std::vector<float> spans(x.size());
+  double total = 0.0;
+  check_lengths(box, x);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    spans[i] = span_at(box, x, i);
+    total += static_cast<double>(spans[i]);
+  }
+  return cut_from_spans(box, x, u, total, spans.data());
+}
+
+bool Cut::search_level(const BoundingBox& box, std::span<const float> x, double u,
+                       std::vector<float>& spans, std::optional<Cut>* separating) {
+  check_lengths(box, x);
+  spans.resize(x.size());
+  float* sp = spans.data();
+  const float* mn = box.min.data();
+  const float* mx = box.max.data();
+  double total = 0.0;
+  bool outside = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    outside |= (x[i] < mn[i]) | (x[i] > mx[i]);
+    sp[i] = nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]);
+    total += static_cast<double>(sp[i]);
+  }
+  if (!outside) return false;
+  if (total != 0.0) {
+    const Cut cut = cut_from_spans(box, x, u, total, sp);
+    if (cut.separates(box, x)) *separating = cut;
+  }
+  return true;
+}
+
+bool Cut::separates(const BoundingBox& box, std::span<const float> x) const {
+  ONDREL_CHECK(dim < x.size() && dim < box.min.size() && dim < box.max.size(),
+               "cut dimension out of range");
+  return (value < box.min[dim] && x[dim] <= value) || (value < x[dim] && box.max[dim] <= value);
+}
+
+}  // namespace ondrel::rcf

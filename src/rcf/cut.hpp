@@ -1,0 +1,40 @@
+// Cut: the random cut of a box extended by a point.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rcf/bounding_box.hpp"
+
+namespace ondrel::rcf {
+
+/// The next 32-bit float below x; for +0.0 and -0.0 the negative float of least magnitude; NaN
+/// and negative infinity stay.
+float next_down_f32(float x);
+
+/// A cut: a dimension and a value.
+struct Cut {
+  /// Dimension of the cut.
+  std::uint64_t dim = 0;
+  /// Value of the cut.
+  float value = 0.0f;
+
+  /// The sum over dimensions of the spans of box extended by x (64-bit, dimension order).
+  static double total_span(const BoundingBox& box, std::span<const float> x);
+  /// The cut at position u (in [0, 1)) along the total span of box extended by x.
+  static Cut sample(const BoundingBox& box, std::span<const float> x, double u);
+  /// One level of the insertion's cut search, spans computed once: false when x lies inside box
+  /// (no cut can then separate it, here or in any larger box). Otherwise, when the total span is
+  /// not 0 and the cut drawn at u separates x from box, that cut is stored in *separating.
+  /// spans is scratch of x.size() entries.
+  static bool search_level(const BoundingBox& box, std::span<const float> x, double u,
+                           std::vector<float>& spans, std::optional<Cut>* separating);
+  /// Whether the cut puts x on one side and the whole of box on the other.
+  bool separates(const BoundingBox& box, std::span<const float> x) const;
+
+  friend bool operator==(const Cut&, const Cut&) = default;
+};
+
+}  // namespace ondrel::rcf

@@ -1,0 +1,123 @@
+// The JSON record descriptors of the forest's state document, from the configuration down to boxes.
+//
+// Scratch members (the forest's plan lists, a tree's path and search buffers, an arena's spare
+// boxes) have no field here: they are neither written nor read.
+#pragma once
+
+#include "json/codecs.hpp"
+#include "json/ndarray.hpp"
+#include "json/record.hpp"
+#include "json/tagged.hpp"
+#include "rcf/bounding_box.hpp"
+#include "rcf/float_table.hpp"
+#include "rcf/forest/config.hpp"
+#include "rcf/forest/forest.hpp"
+#include "rcf/node_arena.hpp"
+#include "rcf/point_store.hpp"
+#include "rcf/sampler.hpp"
+#include "rcf/tree/rcf_tree.hpp"
+#include "rng_json.hpp"
+
+namespace ondrel::rcf {
+
+/// "struct RcfConfig": the only record with defaults (the constructor's), so `[3]` and
+/// `{"input_dim":3}` are whole configurations.
+constexpr auto json_record(json::tag<RcfConfig>) {
+  using namespace json;
+  return record_of<RcfConfig>(
+      "RcfConfig", field("input_dim", &RcfConfig::input_dim, size),
+      field("shingle_size", &RcfConfig::shingle_size, size).with_default(1),
+      field("capacity", &RcfConfig::capacity, size).with_default(256),
+      field("num_trees", &RcfConfig::num_trees, size).with_default(50),
+      field("time_decay", &RcfConfig::time_decay, f64).with_default(0.0),
+      field("output_after", &RcfConfig::output_after, size).with_default(0),
+      field("internal_shingling", &RcfConfig::internal_shingling, boolean).with_default(true),
+      field("initial_accept_fraction", &RcfConfig::initial_accept_fraction, f64)
+          .with_default(0.125));
+}
+
+/// "struct Sampler": every slot in slot order, so the heap keeps its arrangement.
+constexpr auto json_record(json::tag<Sampler>) {
+  using namespace json;
+  return record_of<Sampler>("Sampler", field("capacity", &Sampler::capacity, size),
+                            field("weights", &Sampler::weights, list(f64)),
+                            field("point_indices", &Sampler::point_indices, list(size)),
+                            field("size", &Sampler::size, size));
+}
+
+/// "struct PointStore": `store` as the two-axis array container, rows then columns.
+constexpr auto json_record(json::tag<PointStore>) {
+  using namespace json;
+  return record_of<PointStore>(
+      "PointStore", field("dim", &PointStore::dim, size),
+      field("input_dim", &PointStore::input_dim, size),
+      field("shingle_size", &PointStore::shingle_size, size),
+      field("internal_shingling", &PointStore::internal_shingling, boolean),
+      field("store", &PointStore::store,
+            ndarray(f32, &FloatTable::data, &FloatTable::rows, &FloatTable::cols)),
+      field("occupied", &PointStore::occupied, list(boolean)),
+      field("ref_count", &PointStore::ref_count, list(size)),
+      field("next_free", &PointStore::next_free, size),
+      field("free_list", &PointStore::free_list, list(size)),
+      field("size", &PointStore::size, size), field("capacity", &PointStore::capacity, size),
+      field("shingle_buf", &PointStore::shingle_buf, list(f32)),
+      field("entries_seen", &PointStore::entries_seen, counter));
+}
+
+/// "struct BoundingBox": `range_sum` as held, never recomputed on reading.
+constexpr auto json_record(json::tag<BoundingBox>) {
+  using namespace json;
+  return record_of<BoundingBox>("BoundingBox", field("min", &BoundingBox::min, list(f32)),
+                                field("max", &BoundingBox::max, list(f32)),
+                                field("range_sum", &BoundingBox::range_sum, f64));
+}
+
+/// "struct variant Node::Leaf".
+constexpr auto json_record(json::tag<NodeLeaf>) {
+  using namespace json;
+  return variant_record_of<NodeLeaf>("Node::Leaf", field("point_idx", &NodeLeaf::point_idx, size),
+                                     field("mass", &NodeLeaf::mass, size));
+}
+
+/// "struct variant Node::Internal".
+constexpr auto json_record(json::tag<NodeInternal>) {
+  using namespace json;
+  return variant_record_of<NodeInternal>(
+      "Node::Internal", field("left", &NodeInternal::left, size),
+      field("right", &NodeInternal::right, size), field("cut_dim", &NodeInternal::cut_dim, size),
+      field("cut_val", &NodeInternal::cut_val, f32), field("mass", &NodeInternal::mass, size),
+      field("bbox", &NodeInternal::bbox, record<BoundingBox>()));
+}
+
+/// "struct NodeArena": the slots flat, a freed one as `null`, so that the document's depth does
+/// not follow the tree's.
+constexpr auto json_record(json::tag<NodeArena>) {
+  using namespace json;
+  return record_of<NodeArena>(
+      "NodeArena",
+      field("nodes", &NodeArena::nodes, list(optional(tagged(&Node::value, "Leaf", "Internal")))),
+      field("free", &NodeArena::free, list(size)));
+}
+
+/// "struct RcfTree".
+constexpr auto json_record(json::tag<RcfTree>) {
+  using namespace json;
+  return record_of<RcfTree>("RcfTree", field("root", &RcfTree::root, size),
+                            field("tree_mass", &RcfTree::tree_mass, size),
+                            field("arena", &RcfTree::arena, record<NodeArena>()),
+                            field("rng", &RcfTree::rng, record<Xoshiro256PlusPlus>()),
+                            field("dims", &RcfTree::dims, size));
+}
+
+/// "struct Forest", the document itself.
+constexpr auto json_record(json::tag<Forest>) {
+  using namespace json;
+  return record_of<Forest>("Forest", field("config", &Forest::config, record<RcfConfig>()),
+                           field("trees", &Forest::trees, list(record<RcfTree>())),
+                           field("samplers", &Forest::samplers, list(record<Sampler>())),
+                           field("point_store", &Forest::point_store, record<PointStore>()),
+                           field("entries_seen", &Forest::entries_seen, counter),
+                           field("rng", &Forest::rng, record<Xoshiro256PlusPlus>()));
+}
+
+}  // namespace ondrel::rcf

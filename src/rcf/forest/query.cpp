@@ -1,0 +1,176 @@
+// The forest's scores of a point: query vector, anomaly and displacement scores, density and
+// attribution.
+#include "rcf/forest/query.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rcf/forest/forest.hpp"
+#include "rcf/tree/traversal.hpp"
+
+namespace ondrel::rcf {
+namespace {
+
+double as_f64(std::uint64_t n) { return static_cast<double>(n); }
+
+// The anomaly score weighs a separation at depth d by 1 / (d + 1) and a hit by its depth plus
+// the log2 of the leaf's mass, damped for duplicates of the query.
+double anomaly_hit_weight(std::uint64_t depth, std::uint64_t leaf_mass) {
+  return 1.0 / (std::log2(as_f64(leaf_mass) + 1.0) + as_f64(depth));
+}
+double anomaly_miss_weight(std::uint64_t depth, std::uint64_t /*mass*/) {
+  return 1.0 / (as_f64(depth) + 1.0);
+}
+double duplicate_damping(std::uint64_t leaf_mass, std::uint64_t tree_mass) {
+  if (tree_mass == 0) return 1.0;
+  return 1.0 - as_f64(leaf_mass) / (2.0 * as_f64(tree_mass));
+}
+double anomaly_normalizer(std::uint64_t tree_mass, double result) {
+  return result * std::log2(as_f64(tree_mass) + 1.0);
+}
+
+// The displacement score weighs a separation by the mass it cuts off: the displacement of Guha
+// et al., "Robust random cut forest based anomaly detection on streams" (ICML 2016).
+double displacement_hit_weight(std::uint64_t /*depth*/, std::uint64_t leaf_mass) {
+  return 1.0 / (as_f64(leaf_mass) + 1.0);
+}
+double displacement_miss_weight(std::uint64_t /*depth*/, std::uint64_t mass) {
+  return as_f64(mass);
+}
+double displacement_normalizer(std::uint64_t tree_mass, double result) {
+  return result / (as_f64(tree_mass) + 1.0);
+}
+
+constexpr ScoreVisitor kAnomalyVisitor{anomaly_hit_weight, anomaly_miss_weight, duplicate_damping,
+                                       anomaly_normalizer};
+constexpr ScoreVisitor kDisplacementVisitor{displacement_hit_weight, displacement_miss_weight,
+                                            duplicate_damping, displacement_normalizer};
+
+bool holds_points(const RcfTree& tree) { return !tree.is_empty() && tree.tree_mass != 0; }
+
+/// Per-thread buffers of the scores, reused from call to call.
+struct ScoreScratch {
+  std::vector<float> query;
+  MultiDescent descent;
+};
+
+ScoreScratch& score_scratch() {
+  thread_local ScoreScratch scratch;
+  return scratch;
+}
+
+/// The mean over all trees of per_tree(tree, q, walk) for the query vector q of point;
+/// 0.0 for a tree that holds nothing.
+template <class PerTree>
+Result<double> mean_over_trees(const Forest& forest, std::span<const float> point,
+                               PerTree per_tree) {
+  ScoreScratch& scratch = score_scratch();
+  const auto q = forest.query_point(point, scratch.query);
+  if (!q) return fail(q.error());
+  if (forest.trees.empty()) return 0.0;
+  MultiDescent& walks = scratch.descent;
+  descend_scored_all(forest.trees, *q, holds_points, walks);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < forest.trees.size(); ++i) {
+    const RcfTree& tree = forest.trees[i];
+    sum += holds_points(tree) ? per_tree(tree, *q, walks.paths[i]) : 0.0;
+  }
+  return sum / as_f64(forest.trees.size());
+}
+
+Result<double> mean_score(const Forest& forest, std::span<const float> point,
+                          const ScoreVisitor& visitor) {
+  return mean_over_trees(
+      forest, point, [&](const RcfTree& tree, std::span<const float> q, const ScorePath& walk) {
+        return visitor.normalizer(tree.tree_mass,
+                                  score_up(tree, q, forest.point_store, visitor, walk));
+      });
+}
+
+/// Adds one tree's shares of the anomaly score of q to out, walking root to leaf.
+void attribute_tree(const RcfTree& tree, std::span<const float> q, std::vector<Attribution>& out) {
+  const double tree_weight = std::log2(as_f64(tree.tree_mass) + 1.0);
+  double remaining = 1.0;
+  std::uint64_t depth = 0;
+  std::uint64_t slot = tree.root;
+  while (const Node::Internal* in = tree.arena.get(slot).as_internal()) {
+    const std::uint64_t next = route(*in, q);  // checks cut_dim < q.size() == out.size()
+    const double p = separation_probability(gap_to_box(in->bbox, q), in->bbox.range_sum);
+    if (p > 0.0) {
+      const double share = tree_weight * ((1.0 / (as_f64(depth) + 1.0)) * (remaining * p));
+      Attribution& a = out[in->cut_dim];
+      if (!(q[in->cut_dim] <= in->cut_val)) {
+        a.below += share;
+      } else {
+        a.above += share;
+      }
+      remaining = remaining * (1.0 - p);
+    }
+    ++depth;
+    ONDREL_CHECK(depth <= tree.arena.nodes.size(), "tree walk longer than the arena: not a tree");
+    slot = next;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+/// input_dim * shingle_size of the configuration: the length of stored points and queries.
+std::uint64_t query_dim(const RcfConfig& config) {
+  std::uint64_t dim = 0;
+  ONDREL_CHECK(!__builtin_mul_overflow(config.input_dim, config.shingle_size, &dim),
+               "input_dim * shingle_size overflows usize");
+  return dim;
+}
+
+}  // namespace detail
+
+Result<std::span<const float>> Forest::query_point(std::span<const float> point,
+                                                   std::vector<float>& buffer) const {
+  const std::uint64_t dim = detail::query_dim(config);
+  const std::uint64_t len = point.size();
+  if (config.internal_shingling && len == config.input_dim) {
+    const std::vector<float>& shingle = point_store.shingle_buf;
+    ONDREL_CHECK(shingle.size() == dim && len <= dim, "shingle buffer length must be dim");
+    buffer.assign(shingle.begin(), shingle.end());
+    std::copy(point.begin(), point.end(), buffer.begin() + (dim - len));
+    return std::span<const float>(buffer);
+  }
+  if (len == dim) return point;
+  return fail(DetectorError::dimension_mismatch(dim, len));
+}
+
+Result<double> Forest::score(std::span<const float> point) const {
+  return mean_score(*this, point, kAnomalyVisitor);
+}
+
+Result<double> Forest::displacement_score(std::span<const float> point) const {
+  return mean_score(*this, point, kDisplacementVisitor);
+}
+
+Result<double> Forest::density(std::span<const float> point) const {
+  return mean_over_trees(*this, point,
+                         [&](const RcfTree& tree, std::span<const float> q, const ScorePath& walk) {
+                           return density_up(tree, q, point_store, walk);
+                         });
+}
+
+Result<std::vector<Attribution>> Forest::attribution(std::span<const float> point) const {
+  std::vector<float> buffer;
+  const auto q = query_point(point, buffer);
+  if (!q) return fail(q.error());
+  std::vector<Attribution> out(q->size());
+  if (trees.empty()) return out;
+  for (const RcfTree& tree : trees) {
+    if (holds_points(tree)) attribute_tree(tree, *q, out);
+  }
+  const double inverse = 1.0 / as_f64(trees.size());
+  for (Attribution& a : out) {
+    a.below *= inverse;
+    a.above *= inverse;
+  }
+  return out;
+}
+
+}  // namespace ondrel::rcf

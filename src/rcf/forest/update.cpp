@@ -1,0 +1,101 @@
+// Forest::update: the sampling plan over all trees, its checks, then the commit.
+#include <cmath>
+#include <utility>
+
+#include "rcf/forest/forest.hpp"
+
+namespace ondrel::rcf {
+namespace {
+
+bool all_finite(std::span<const float> point) {
+  for (const float v : point) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Forest::update(std::span<const float> point) {
+  const std::uint64_t len = point.size();
+  const std::uint64_t expected = config.internal_shingling ? config.input_dim : point_store.dim;
+  if (len != expected) return fail(DetectorError::dimension_mismatch(expected, len));
+  if (!all_finite(point)) {
+    return fail(DetectorError::invalid_argument("point values must be finite"));
+  }
+
+  const std::uint64_t t = entries_seen + 1;
+  const std::uint64_t warm =
+      config.internal_shingling && config.shingle_size > 0 ? config.shingle_size - 1 : 0;
+  plan_spare.clear();
+  Xoshiro256PlusPlus draws = rng;
+
+  if (t > warm) {
+    const double decay =
+        config.time_decay == 0.0
+            ? (config.capacity == 0 ? INFINITY : 0.1 / static_cast<double>(config.capacity))
+            : config.time_decay;
+    const double offset = decay * static_cast<double>(t);
+    ONDREL_CHECK(samplers.size() >= trees.size(), "fewer samplers than trees");
+    for (std::uint64_t i = 0; i < trees.size(); ++i) {
+      auto entry = samplers[i].propose(draws, offset, config.initial_accept_fraction);
+      if (!entry) continue;
+      entry->tree_index = i;
+      plan_spare.push_back(*entry);
+    }
+  }
+
+  if (!plan_spare.empty()) {
+    // Each evicting tree records the walk to its evicted leaf now; nothing changes the tree
+    // before its deletion uses that walk.
+    for (UpdatePlanEntry& e : plan_spare) {
+      if (!e.evict) continue;
+      auto leaf = trees[e.tree_index].locate_for_delete(e.evicted_point, point_store);
+      if (!leaf) return fail(std::move(leaf).error());
+      e.evicted_leaf = *leaf;
+    }
+    if (point_store.free_list.empty() && point_store.next_free >= point_store.capacity &&
+        point_store.growth_overflows()) {
+      return fail(DetectorError::overflow("point store capacity growth overflows usize"));
+    }
+  }
+
+  if (config.internal_shingling) {
+    if (len != point_store.input_dim) {
+      return fail(DetectorError::dimension_mismatch(point_store.input_dim, len));
+    }
+    point_store.push_shingle(point);
+  }
+
+  entries_seen = t;
+  rng = draws;
+  std::swap(plan, plan_spare);
+  if (t <= warm || plan.empty()) {
+    ++point_store.entries_seen;
+    return {};
+  }
+
+  const auto added = point_store.add_point(
+      config.internal_shingling ? std::span<const float>(point_store.shingle_buf) : point);
+  ONDREL_CHECK(added.has_value(), "point store growth was checked before the commit");
+  const std::uint64_t row = *added;
+  bool row_held = false;
+  for (const UpdatePlanEntry& e : plan) {
+    ONDREL_CHECK(e.tree_index < trees.size() && e.tree_index < samplers.size(),
+                 "plan entry names no tree");
+    RcfTree& tree = trees[e.tree_index];
+    if (e.evict) {
+      tree.delete_located(e.evicted_leaf, point_store);
+      point_store.release_row(e.evicted_point);
+    }
+    const std::uint64_t held = tree.insert(row, point_store);
+    ONDREL_CHECK(held < point_store.ref_count.size(), "held row out of range");
+    ++point_store.ref_count[held];
+    samplers[e.tree_index].accept(e.weight, held);
+    row_held = row_held || held == row;
+  }
+  if (!row_held) point_store.release_row(row);
+  return {};
+}
+
+}  // namespace ondrel::rcf

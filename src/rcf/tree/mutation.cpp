@@ -1,0 +1,147 @@
+// RcfTree deletion and insertion: the bottom-up random cut search and the split.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "rcf/cut.hpp"
+#include "rcf/tree/rcf_tree.hpp"
+
+namespace ondrel::rcf {
+namespace {
+
+/// Differences at or below this (2^-23) make two points copies of each other when no cut can
+/// separate them.
+constexpr float kCopyTolerance = 1.1920929e-7f;
+
+/// Makes child_was's parent refer to child_now instead.
+void replace_child(Node::Internal& parent, std::uint64_t child_was, std::uint64_t child_now) {
+  if (parent.left == child_was) {
+    parent.left = child_now;
+  } else {
+    parent.right = child_now;
+  }
+}
+
+/// Where a new point branches off: the node it becomes the sibling of, that node's parent, and
+/// the length of the path prefix above them.
+struct SplitSite {
+  std::uint64_t node = kNoNode;
+  std::uint64_t parent = kNoNode;
+  std::size_t kept = 0;
+  Cut cut;
+};
+
+}  // namespace
+
+void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
+  delete_located(path_to_leaf(store.row(row)), store);
+}
+
+void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
+  const std::size_t n = path.size();
+  --tree_mass;
+  Node::Leaf& leaf = arena.get(leaf_slot).leaf();
+  if (leaf.mass >= 2) {
+    --leaf.mass;
+    refresh_path(n, store);
+    return;
+  }
+  if (n == 0) {
+    arena.free_slot(leaf_slot);
+    root = kNoNode;
+    return;
+  }
+  const std::uint64_t parent = path[n - 1].node;
+  const std::uint64_t sibling = path[n - 1].sibling;
+  if (n == 1) {
+    root = sibling;
+  } else {
+    replace_child(arena.get(path[n - 2].node).internal(), parent, sibling);
+  }
+  arena.free_slot(leaf_slot);
+  arena.free_slot(parent);
+  refresh_path(n - 1, store);
+}
+
+std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
+  if (root == kNoNode) {
+    root = arena.alloc(Node{Node::Leaf{row, 1}});
+    tree_mass = 1;
+    return row;
+  }
+  const std::span<const float> x = store.row(row);
+  const std::uint64_t leaf_slot = path_to_leaf(x);
+  const std::size_t n = path.size();
+  ++tree_mass;
+  const std::uint64_t leaf_row = arena.get(leaf_slot).leaf().point_idx;
+  if (store.row_equals(leaf_row, x)) {
+    ++arena.get(leaf_slot).leaf().mass;
+    refresh_path(n, store);
+    return leaf_row;
+  }
+
+  // Bottom-up over the path: level l's box is the subtree of the l-th ancestor of the leaf. The
+  // highest level whose cut separates x from its box is where x branches off. The boxes grow
+  // with l, so once x lies inside one no higher level can separate it; those levels only take
+  // their draws.
+  std::optional<SplitSite> site;
+  const std::span<const float> leaf_values = store.row(leaf_row);
+  search_box.assign_point(leaf_values);
+  for (std::size_t l = 0; l <= n; ++l) {
+    const double u = uniform_unit_f64(rng);
+    std::optional<Cut> cut;
+    if (!Cut::search_level(search_box, x, u, search_spans, &cut)) {
+      for (std::size_t rest = l; rest < n; ++rest) rng.next_u64();
+      break;
+    }
+    if (cut) {
+      const std::uint64_t node = l == 0 ? leaf_slot : path[n - l].node;
+      const std::uint64_t parent = l == n ? kNoNode : path[n - l - 1].node;
+      site = SplitSite{node, parent, n - l, *cut};
+    }
+    if (l < n) {
+      const auto [lo, hi] = arena.extent_of(path[n - 1 - l].sibling, store);
+      search_box.extend_min_max(lo, hi);
+    }
+  }
+  if (!site) {
+    const std::size_t dims_here =
+        std::min({static_cast<std::size_t>(dims), x.size(), leaf_values.size()});
+    for (std::size_t i = 0; i < dims_here; ++i) {
+      if (std::fabs(x[i] - leaf_values[i]) > kCopyTolerance) {
+        const std::uint64_t parent = n == 0 ? kNoNode : path[n - 1].node;
+        site = SplitSite{leaf_slot, parent, n, Cut{i, nan_min(leaf_values[i], x[i])}};
+        break;
+      }
+    }
+  }
+  if (!site) {
+    ++arena.get(leaf_slot).leaf().mass;
+    refresh_path(n, store);
+    return leaf_row;
+  }
+
+  const std::uint64_t new_leaf = arena.alloc(Node{Node::Leaf{row, 1}});
+  const Cut cut = site->cut;
+  ONDREL_CHECK(cut.dim < x.size(), "cut dimension out of range");
+  const bool goes_left = x[cut.dim] <= cut.value;
+  BoundingBox box = arena.take_spare_box();
+  const auto [smin, smax] = arena.extent_of(site->node, store);
+  box.min.assign(smin.begin(), smin.end());
+  box.max.assign(smax.begin(), smax.end());
+  box.extend_min_max(x, x);
+  box.recompute_range_sum();
+  const std::uint64_t mass = arena.get(site->node).mass() + 1;
+  const std::uint64_t internal = arena.alloc(
+      Node{Node::Internal{goes_left ? new_leaf : site->node, goes_left ? site->node : new_leaf,
+                          cut.dim, cut.value, mass, std::move(box)}});
+  if (site->parent == kNoNode) {
+    root = internal;
+  } else {
+    replace_child(arena.get(site->parent).internal(), site->node, internal);
+  }
+  refresh_path(site->kept, store);
+  return row;
+}
+
+}  // namespace ondrel::rcf

@@ -1,0 +1,72 @@
+// RcfTree: one random cut tree over rows of the point store, with its insertion and deletion.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "rcf/bounding_box.hpp"
+#include "rcf/indices.hpp"
+#include "rcf/node_arena.hpp"
+#include "rcf/point_store.hpp"
+#include "rng.hpp"
+
+namespace ondrel::rcf {
+
+/// An internal node passed on the way down, with the child not taken.
+struct PathEntry {
+  /// Slot of the internal node.
+  std::uint64_t node = kNoNode;
+  /// Slot of its child that the walk did not take.
+  std::uint64_t sibling = kNoNode;
+
+  friend bool operator==(const PathEntry&, const PathEntry&) = default;
+};
+
+/// One random cut tree; persisted fields in the order of the JSON record, then scratch buffers.
+struct RcfTree {
+  /// Slot of the root node; kNoNode when the tree is empty.
+  std::uint64_t root = kNoNode;
+  /// Number of point copies the tree holds (the root's mass).
+  std::uint64_t tree_mass = 0;
+  /// The nodes.
+  NodeArena arena;
+  /// The tree's generator, used only by the random cut.
+  Xoshiro256PlusPlus rng;
+  /// Values per point and box: the forest's dim.
+  std::uint64_t dims = 0;
+  /// Not persisted: the internal nodes of the last walk from the root, with the siblings.
+  std::vector<PathEntry> path;
+  /// Not persisted: the growing box of the cut search.
+  BoundingBox search_box;
+  /// Not persisted: the spans of the cut search's box extended by the new point.
+  std::vector<float> search_spans;
+
+  /// An empty tree with room for 2 * capacity + 4 nodes, its generator seeded from seed.
+  static RcfTree create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed);
+
+  bool is_empty() const { return root == kNoNode; }
+  /// Walks from the root to the leaf that x reaches, recording path; the tree must not be empty.
+  std::uint64_t path_to_leaf(std::span<const float> x);
+  /// The leaf the values of row reach, or the error a deletion of row would meet. Changes nothing.
+  Result<std::uint64_t> find_leaf_of(std::uint64_t row, const PointStore& store) const;
+  /// find_leaf_of, recording path on the way, for a delete_located that follows at once.
+  Result<std::uint64_t> locate_for_delete(std::uint64_t row, const PointStore& store);
+  /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
+  void delete_located(std::uint64_t leaf_slot, const PointStore& store);
+  /// Rebuilds the box and mass of the nodes of the first k entries of path, bottom-up.
+  void refresh_path(std::size_t k, const PointStore& store);
+  /// Removes one copy of the point of row (which find_leaf_of accepted).
+  void delete_point(std::uint64_t row, const PointStore& store);
+  /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
+  std::uint64_t insert(std::uint64_t row, const PointStore& store);
+
+  /// Equality of the persisted fields.
+  friend bool operator==(const RcfTree& a, const RcfTree& b) {
+    return a.root == b.root && a.tree_mass == b.tree_mass && a.arena == b.arena && a.rng == b.rng &&
+           a.dims == b.dims;
+  }
+};
+
+}  // namespace ondrel::rcf
