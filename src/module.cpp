@@ -37,7 +37,9 @@ struct ClassEntry {
 //   {"MStream", &mstream::mstream_type_object},
 //   {"OnlineIForest", &oif::online_iforest_type_object},
 //   {"Forest", &rcf::forest_type_object},
-constexpr std::initializer_list<ClassEntry> kClasses = {};
+constexpr std::initializer_list<ClassEntry> kClasses = {
+    {"Forest", &rcf::forest_type_object},
+};
 
 /// Records `name` in the module's __all__ (made when missing), then sets the attribute.
 void module_add_with_all(PyObject* module, const char* name, Object value) {

@@ -1,0 +1,189 @@
+"""Forest benchmarks: throughput, threads, JSON speed, memory, and the rrcf package side by side.
+
+    python3 bench/forest.py [--quick] [--rrcf]
+
+Standard library only, except the optional comparison with the PyPI package `rrcf` (install it
+into the interpreter that runs this script, e.g. in a throwaway virtual environment).
+"""
+
+import argparse
+import math
+import os
+import random
+import sys
+import threading
+import time
+
+import ondrel
+
+WARM_UP = 10_000
+
+
+def stream(n, dim, seed=1):
+    """A seeded signal: a few sines with noise, one point of `dim` values per step."""
+    rnd = random.Random(seed)
+    points = []
+    for t in range(n):
+        points.append([math.sin(t / (7.0 + k)) + 0.1 * rnd.gauss(0.0, 1.0) for k in range(dim)])
+    return points
+
+
+def rate(count, seconds):
+    return f"{count / seconds:>12,.0f} points/s"
+
+
+def warmed_forest(dim, **options):
+    forest = ondrel.Forest(dim, seed=42, **options)
+    for p in stream(WARM_UP, dim, seed=7):
+        forest.update(p)
+    return forest
+
+
+def bench_throughput(measured):
+    print("== throughput after a warm-up of 10,000 points (one thread)")
+    cases = [
+        ("input_dim 4, defaults", 4, 4, {}),
+        ("input_dim 1, shingle_size 8", 1, 1, {"shingle_size": 8}),
+    ]
+    for label, dim, point_dim, options in cases:
+        forest = warmed_forest(dim, **options)
+        points = stream(measured, point_dim, seed=11)
+        start = time.perf_counter()
+        for p in points:
+            forest.update_and_score(p)
+        t_update = time.perf_counter() - start
+        start = time.perf_counter()
+        for p in points:
+            forest.score(p)
+        t_score = time.perf_counter() - start
+        print(f"  {label:<30} update_and_score {rate(measured, t_update)}   "
+              f"score {rate(measured, t_score)}")
+
+
+def bench_threads(measured):
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"== score from several threads on one shared forest (GIL {'on' if gil else 'off'})")
+    forest = warmed_forest(4)
+    points = stream(measured, 4, seed=13)
+    for threads in (1, 2, 4):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            for p in points:
+                forest.score(p)
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - start
+        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+
+
+def bench_json():
+    print("== JSON state of a full default forest (input_dim 4)")
+    forest = warmed_forest(4)
+    rounds = 5
+    start = time.perf_counter()
+    for _ in range(rounds):
+        text = forest.to_json()
+    t_write = (time.perf_counter() - start) / rounds
+    start = time.perf_counter()
+    for _ in range(rounds):
+        ondrel.Forest.from_json(text)
+    t_read = (time.perf_counter() - start) / rounds
+    mb = len(text) / 1e6
+    print(f"  document {mb:.1f} MB: to_json {mb / t_write:,.0f} MB/s, "
+          f"from_json {mb / t_read:,.0f} MB/s")
+
+
+def resident_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench_memory(full_count):
+    print("== memory of default forests with input_dim 4 (resident set of this process)")
+    before = resident_kb()
+    built = [ondrel.Forest(4, seed=i) for i in range(100)]
+    after = resident_kb()
+    print(f"  100 new forests: {(after - before) / 100 / 1024:.2f} MB each")
+    del built
+    points = stream(WARM_UP, 4, seed=7)
+    before = resident_kb()
+    full = []
+    for i in range(full_count):
+        forest = ondrel.Forest(4, seed=i)
+        for p in points:
+            forest.update(p)
+        full.append(forest)
+    after = resident_kb()
+    print(f"  {full_count} forests after 10,000 updates: "
+          f"{(after - before) / full_count / 1024:.2f} MB each")
+
+
+def bench_rrcf(warm_up, measured):
+    try:
+        import numpy as np
+        import rrcf
+    except ImportError:
+        print("== rrcf: not installed (pip install rrcf), skipped")
+        return
+    print(f"== the same stream through rrcf: 50 trees of 256 points "
+          f"(warm-up {warm_up:,}, measured {measured:,})")
+    points = np.array(stream(warm_up + measured, 4, seed=7))
+    trees = [rrcf.RCTree() for _ in range(50)]
+
+    def step(index):
+        total = 0.0
+        for tree in trees:
+            if len(tree.leaves) > 256:
+                tree.forget_point(index - 256)
+            tree.insert_point(points[index], index=index)
+            total += tree.codisp(index)
+        return total / len(trees)
+
+    for index in range(warm_up):
+        step(index)
+    start = time.perf_counter()
+    for index in range(warm_up, warm_up + measured):
+        step(index)
+    t_rrcf = time.perf_counter() - start
+
+    forest = ondrel.Forest(4, seed=42)
+    plain = points.tolist()
+    for p in plain[:warm_up]:
+        forest.update_and_score(p)
+    start = time.perf_counter()
+    for p in plain[warm_up:]:
+        forest.update_and_score(p)
+    t_ondrel = time.perf_counter() - start
+    print(f"  rrcf insert+forget+codisp {rate(measured, t_rrcf)}")
+    print(f"  ondrel update_and_score   {rate(measured, t_ondrel)}   "
+          f"ratio {t_rrcf / t_ondrel:,.0f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer points per measurement")
+    parser.add_argument("--rrcf", action="store_true", help="also run the rrcf comparison")
+    args = parser.parse_args()
+    measured = 5_000 if args.quick else 20_000
+    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
+    bench_throughput(measured)
+    bench_threads(measured)
+    bench_json()
+    bench_memory(5 if args.quick else 20)
+    if args.rrcf:
+        bench_rrcf(1_000, 1_000 if args.quick else 2_000)
+
+
+if __name__ == "__main__":
+    main()
