@@ -225,4 +225,17 @@ std::string io_error_display(const FileError& error) {
   return std::string(text) + " (os error " + std::to_string(error.os_errno) + ")";
 }
 
+Result<std::vector<unsigned char>> read_state_file(std::string_view path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(DetectorError::io(io_error_display(bytes.error())));
+  return std::move(*bytes);
+}
+
+Status write_state_file(std::string_view path, std::string_view text) {
+  const auto written = write_file_bytes(
+      path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  if (!written) return fail(DetectorError::io(io_error_display(written.error())));
+  return {};
+}
+
 }  // namespace ondrel

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+
 namespace ondrel {
 
 /// A file-system failure of read_file_bytes or write_file_bytes.
@@ -33,5 +35,11 @@ std::expected<void, FileError> write_file_bytes(std::string_view path,
 
 /// "{description} (os error {n})", or the fixed texts of the other kinds.
 std::string io_error_display(const FileError& error);
+
+/// read_file_bytes with a failure reported as DetectorError::Io, as every load_json does.
+Result<std::vector<unsigned char>> read_state_file(std::string_view path);
+
+/// write_file_bytes of text with a failure reported as DetectorError::Io, as every save_json does.
+Status write_state_file(std::string_view path, std::string_view text);
 
 }  // namespace ondrel

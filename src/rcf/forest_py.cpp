@@ -345,9 +345,7 @@ Status save_json(const Forest& forest, Call& call) {
   const std::string path = call.convert(0, extract_path);
   Result<std::string> text = forest_to_json(forest);
   if (!text) return fail(std::move(text).error());
-  auto written = write_file_bytes(path, bytes_of(*text));
-  if (!written) return fail(DetectorError::io(io_error_display(written.error())));
-  return {};
+  return write_state_file(path, *text);
 }
 
 constexpr MethodDescription kLoadJson{
@@ -362,8 +360,8 @@ constexpr MethodDescription kLoadJson{
         "Deserialize a forest from a JSON file previously written by `save_json()`."};
 Result<Forest> load_json(Call& call) {
   const std::string path = call.convert(0, extract_path);
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(DetectorError::io(io_error_display(bytes.error())));
+  Result<std::vector<unsigned char>> bytes = read_state_file(path);
+  if (!bytes) return fail(std::move(bytes).error());
   return forest_from_json(*bytes);
 }
 

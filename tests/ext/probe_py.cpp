@@ -332,11 +332,7 @@ constexpr MethodDescription kSaveText{
 Status save_text(const Probe&, Call& call) {
   const std::string path = call.convert(0, extract_path);
   const std::string text = call.convert(1, extract_text);
-  const auto bytes = std::as_bytes(std::span(text));
-  auto written = write_file_bytes(
-      path, std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-  if (!written) return fail(DetectorError::io(io_error_display(written.error())));
-  return {};
+  return write_state_file(path, text);
 }
 
 constexpr MethodDescription kLoadText{
@@ -349,8 +345,8 @@ constexpr MethodDescription kLoadText{
     .doc = "load_text(path)\n--\n\nThe content of the file at `path`, as text."};
 Result<Object> load_text(Call& call) {
   const std::string path = call.convert(0, extract_path);
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(DetectorError::io(io_error_display(bytes.error())));
+  Result<std::vector<unsigned char>> bytes = read_state_file(path);
+  if (!bytes) return fail(std::move(bytes).error());
   return Object::take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes->data()),
                                            static_cast<Py_ssize_t>(bytes->size()), "replace"));
 }
