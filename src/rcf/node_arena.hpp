@@ -1,4 +1,4 @@
-// Node (a leaf or an internal node) and NodeArena, the slot list of one tree's nodes.
+// NodeArena, the slot list of one tree's nodes kept flat, and Node, a node as a document holds it.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,8 @@ struct NodeInternal {
   friend bool operator==(const NodeInternal&, const NodeInternal&) = default;
 };
 
-/// One node of a random cut tree: a leaf referring to a stored point, or an internal node.
+/// One node as the state document holds it (and as NodeArena::node copies it out): a leaf
+/// referring to a stored point, or an internal node with its own box.
 struct Node {
   using Leaf = NodeLeaf;
   using Internal = NodeInternal;
@@ -82,6 +83,37 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
+/// What a slot holds.
+enum class NodeKind : std::uint8_t { Freed = 0, Leaf = 1, Internal = 2 };
+
+/// One slot of the arena in 48 bytes, so that a walk reads one record per level: a leaf, or an
+/// internal node whose box lies in the arena's box pool. Boxes are pooled rather than kept per
+/// slot so that freed slots cost no box storage.
+struct NodeSlot {
+  /// Internal node: the left child's slot. Leaf: the point-store row (point_idx()).
+  std::uint64_t left = kNoNode;
+  /// Internal node: the right child's slot.
+  std::uint64_t right = kNoNode;
+  /// The leaf's copies, or the sum of the children's masses.
+  std::uint64_t mass = 0;
+  /// Internal node: the sum over the dimensions of the box's max - min, as held.
+  double range_sum = 0.0;
+  /// Internal node: the value of the cut.
+  float cut_val = 0.0f;
+  /// Internal node: the dimension of the cut (below the box width, so it fits 32 bits).
+  std::uint32_t cut_dim = 0;
+  /// Internal node: the box's index in the pool.
+  std::uint32_t box = 0;
+  /// What the slot holds.
+  NodeKind kind = NodeKind::Freed;
+
+  bool is_leaf() const { return kind == NodeKind::Leaf; }
+  bool is_internal() const { return kind == NodeKind::Internal; }
+  /// A leaf's point-store row.
+  std::uint64_t point_idx() const { return left; }
+};
+static_assert(sizeof(NodeSlot) == 48, "a node record is meant to fit 48 bytes");
+
 /// What a parent reads of a child: its values (box, or leaf point as both) and its mass.
 struct NodeExtent {
   std::span<const float> min;
@@ -90,54 +122,101 @@ struct NodeExtent {
 };
 
 /// The node slots of one tree, addressed by index; freed slots stay in place and are reused.
+/// Box b of the pool lies in boxes at [2 * width * b, 2 * width * (b + 1)): min, then max.
 struct NodeArena {
-  /// Each slot holds a node or is freed (empty).
-  std::vector<std::optional<Node>> nodes;
+  /// Values per box side: the tree's dims. Every internal node's box has this width.
+  std::uint64_t width = 0;
+  /// The slot records.
+  std::vector<NodeSlot> slots;
+  /// The box pool, 2 * width values per box.
+  std::vector<float> boxes;
   /// Freed slots not yet handed out again, in the order they were freed.
   std::vector<std::uint64_t> free;
-  /// Not persisted: boxes of freed internal nodes kept for reuse, so that an insertion after a
-  /// deletion allocates no box storage.
-  std::vector<BoundingBox> spare_boxes;
+  /// Not persisted: pool boxes of freed internal nodes, handed out again first.
+  std::vector<std::uint32_t> spare_boxes;
+  /// Not kept past reading: the slots as a document holds them, until the forest they belong to
+  /// passes validation and adopt_document turns them into slots and boxes.
+  std::vector<std::optional<Node>> document;
 
-  /// Puts node into the last freed slot, or a new slot at the end; returns the slot.
-  std::uint64_t alloc(Node node);
+  /// Number of slots, live or freed.
+  std::uint64_t size() const { return slots.size(); }
+  /// Whether slot index exists and holds a node.
+  bool is_live(std::uint64_t index) const {
+    return index < slots.size() && slots[index].kind != NodeKind::Freed;
+  }
+  /// Reserves room for n slots.
+  void reserve(std::uint64_t n);
+  /// Puts a leaf into the last freed slot, or a new slot at the end; returns the slot.
+  std::uint64_t alloc_leaf(std::uint64_t point_idx, std::uint64_t mass);
+  /// Puts an internal node the same way, with a pool box whose values are to be written
+  /// (range_sum is 0.0).
+  std::uint64_t alloc_internal(std::uint64_t left, std::uint64_t right, std::uint64_t cut_dim,
+                               float cut_val, std::uint64_t mass);
   /// Frees a live slot and appends it to free.
   void free_slot(std::uint64_t index);
-  /// The node in a live slot; a freed slot or an index past the end is an internal failure.
-  Node& get(std::uint64_t index) {
-    ONDREL_CHECK(index < nodes.size(), "node index out of range");
-    std::optional<Node>& slot = nodes[index];
-    ONDREL_CHECK(slot.has_value(), "accessed freed or uninitialized node");
-    return *slot;
+  /// The record of a live slot; a freed slot or an index past the end is an internal failure.
+  NodeSlot& get(std::uint64_t index) {
+    ONDREL_CHECK(index < slots.size(), "node index out of range");
+    NodeSlot& slot = slots[index];
+    ONDREL_CHECK(slot.kind != NodeKind::Freed, "accessed freed or uninitialized node");
+    return slot;
   }
-  const Node& get(std::uint64_t index) const { return const_cast<NodeArena*>(this)->get(index); }
-  /// A new box of the node in slot: a copy of an internal node's box, or its leaf's point.
-  BoundingBox bbox_of(std::uint64_t index, const PointStore& store) const;
+  const NodeSlot& get(std::uint64_t index) const { return const_cast<NodeArena*>(this)->get(index); }
+  /// The record of a leaf slot; anything else is an internal failure.
+  NodeSlot& leaf(std::uint64_t index) {
+    NodeSlot& slot = get(index);
+    ONDREL_CHECK(slot.kind == NodeKind::Leaf, "expected a leaf node");
+    return slot;
+  }
+  const NodeSlot& leaf(std::uint64_t index) const {
+    return const_cast<NodeArena*>(this)->leaf(index);
+  }
+  /// The record of an internal slot; anything else is an internal failure.
+  NodeSlot& internal(std::uint64_t index) {
+    NodeSlot& slot = get(index);
+    ONDREL_CHECK(slot.kind == NodeKind::Internal, "expected an internal node");
+    return slot;
+  }
+  const NodeSlot& internal(std::uint64_t index) const {
+    return const_cast<NodeArena*>(this)->internal(index);
+  }
+  /// The first value of an internal node's box (min, then max at + width). The arena keeps
+  /// every internal record's box in the pool.
+  float* box_of(const NodeSlot& node) { return boxes.data() + 2 * width * node.box; }
+  const float* box_of(const NodeSlot& node) const { return boxes.data() + 2 * width * node.box; }
+  /// The min side of an internal node's box.
+  std::span<const float> box_min(const NodeSlot& node) const { return {box_of(node), width}; }
+  /// The max side of an internal node's box.
+  std::span<const float> box_max(const NodeSlot& node) const {
+    return {box_of(node) + width, width};
+  }
   /// The min and max values of the node in slot: its box, or its leaf's point as both.
   std::pair<std::span<const float>, std::span<const float>> extent_of(
       std::uint64_t index, const PointStore& store) const {
-    const Node& node = get(index);
-    if (const Node::Internal* in = node.as_internal()) return {in->bbox.min, in->bbox.max};
-    const std::span<const float> row = store.row(std::get<Node::Leaf>(node.value).point_idx);
+    const NodeSlot& node = get(index);
+    if (node.is_internal()) return {box_min(node), box_max(node)};
+    const std::span<const float> row = store.row(node.point_idx());
     return {row, row};
   }
   /// The extent and mass of the node in slot.
   NodeExtent extent_and_mass(std::uint64_t index, const PointStore& store) const {
-    const Node& node = get(index);
-    if (const Node::Internal* in = node.as_internal()) {
-      return {in->bbox.min, in->bbox.max, in->mass};
-    }
-    const Node::Leaf& leaf = *std::get_if<Node::Leaf>(&node.value);
-    const std::span<const float> row = store.row(leaf.point_idx);
-    return {row, row, leaf.mass};
+    const NodeSlot& node = get(index);
+    if (node.is_internal()) return {box_min(node), box_max(node), node.mass};
+    const std::span<const float> row = store.row(node.point_idx());
+    return {row, row, node.mass};
   }
-  /// A box with storage taken from a freed internal node when one is spare (contents unspecified).
-  BoundingBox take_spare_box();
+  /// A new box of the node in slot: a copy of an internal node's box, or its leaf's point.
+  BoundingBox bbox_of(std::uint64_t index, const PointStore& store) const;
+  /// The node of a live slot in its document form (a copy).
+  Node node(std::uint64_t index) const;
+  /// The slot in its document form: empty when freed.
+  std::optional<Node> slot_document(std::uint64_t index) const;
+  /// Replaces slots, boxes and free by the document slots, every internal node's box of
+  /// box_width values (which validation has established), and empties document.
+  void adopt_document(std::uint64_t box_width);
 
-  /// Equality of the persisted fields (nodes and free).
-  friend bool operator==(const NodeArena& a, const NodeArena& b) {
-    return a.nodes == b.nodes && a.free == b.free;
-  }
+  /// Equality of the persisted contents (the nodes with their boxes, and free).
+  friend bool operator==(const NodeArena& a, const NodeArena& b);
 };
 
 }  // namespace ondrel::rcf

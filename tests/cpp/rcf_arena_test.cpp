@@ -13,24 +13,49 @@
 namespace ondrel::rcf {
 namespace {
 
-Node leaf(std::uint64_t row) { return Node{Node::Leaf{row, 1}}; }
-
 TEST(RcfNodeArena, FreedSlotsAreReusedLastFreedFirst) {
   NodeArena arena;
-  for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(arena.alloc(leaf(i)), i);
+  for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(arena.alloc_leaf(i, 1), i);
   arena.free_slot(3);
   arena.free_slot(5);
-  EXPECT_FALSE(arena.nodes[3].has_value());
+  EXPECT_FALSE(arena.is_live(3));
   EXPECT_EQ(arena.free, (std::vector<std::uint64_t>{3, 5}));
-  EXPECT_EQ(arena.alloc(leaf(10)), 5u);
-  EXPECT_EQ(arena.alloc(leaf(11)), 3u);
-  EXPECT_EQ(arena.alloc(leaf(12)), 6u);
-  EXPECT_EQ(arena.get(3).leaf().point_idx, 11u);
+  EXPECT_EQ(arena.alloc_leaf(10, 1), 5u);
+  EXPECT_EQ(arena.alloc_leaf(11, 1), 3u);
+  EXPECT_EQ(arena.alloc_leaf(12, 1), 6u);
+  EXPECT_EQ(arena.leaf(3).point_idx(), 11u);
+}
+
+TEST(RcfNodeArena, InternalNodesReuseTheBoxesOfFreedOnes) {
+  NodeArena arena;
+  arena.width = 2;
+  const std::uint64_t a = arena.alloc_internal(7, 8, 1, 0.5f, 3);
+  const std::uint64_t b = arena.alloc_internal(9, 10, 0, 1.5f, 4);
+  EXPECT_EQ(arena.boxes.size(), 8u);
+  float* box = arena.box_of(arena.get(a));
+  box[0] = 1.0f, box[1] = 2.0f, box[2] = 3.0f, box[3] = 4.0f;
+  arena.get(a).range_sum = 4.0;
+  EXPECT_EQ(arena.node(a).internal(), (NodeInternal{7, 8, 1, 0.5f, 3, {{1, 2}, {3, 4}, 4.0}}));
+  const std::uint32_t freed_box = arena.get(b).box;
+  arena.free_slot(b);
+  EXPECT_FALSE(arena.slot_document(b).has_value());
+  const std::uint64_t c = arena.alloc_internal(1, 2, 0, 0.0f, 2);
+  EXPECT_EQ(c, b);
+  EXPECT_EQ(arena.get(c).box, freed_box);
+  EXPECT_EQ(arena.boxes.size(), 8u);
+  // The document form turns back into the same arena.
+  NodeArena back;
+  for (std::uint64_t i = 0; i < arena.size(); ++i) back.document.push_back(arena.slot_document(i));
+  back.free = arena.free;
+  back.adopt_document(2);
+  EXPECT_EQ(back, arena);
+  EXPECT_TRUE(back.document.empty());
+  EXPECT_THROW((void)arena.alloc_internal(1, 2, 2, 0.0f, 2), InternalFailure);  // cut_dim >= width
 }
 
 TEST(RcfNodeArena, FreedOrMissingSlotsAreInternalFailures) {
   NodeArena arena;
-  arena.alloc(leaf(0));
+  arena.alloc_leaf(0, 1);
   arena.free_slot(0);
   EXPECT_THROW((void)arena.get(0), InternalFailure);
   EXPECT_THROW((void)arena.get(1), InternalFailure);
@@ -46,7 +71,7 @@ TEST(RcfBoundingBox, ExtendWithLeafAndNaNRule) {
   PointStore ps;
   ps.store = FloatTable{2, 2, {3.0f, 0.0f, 5.0f, 5.0f}};
   NodeArena arena;
-  const std::uint64_t slot = arena.alloc(leaf(0));
+  const std::uint64_t slot = arena.alloc_leaf(0, 1);
   BoundingBox box = BoundingBox::from_point(std::vector<float>{1.0f, 2.0f});
   EXPECT_EQ(box.range_sum, 0.0);
   box.extend_with_node(slot, arena, ps);
@@ -55,7 +80,7 @@ TEST(RcfBoundingBox, ExtendWithLeafAndNaNRule) {
   EXPECT_EQ(box.range_sum, 4.0);
 
   BoundingBox nan_box = BoundingBox::from_point(std::vector<float>{NAN, 1.0f});
-  nan_box.extend_with_node(arena.alloc(leaf(1)), arena, ps);
+  nan_box.extend_with_node(arena.alloc_leaf(1, 1), arena, ps);
   EXPECT_EQ(nan_box.min[0], 5.0f);
   EXPECT_EQ(nan_box.max[0], 5.0f);
 }

@@ -134,8 +134,9 @@ TEST(RcfConstruction, DefaultsWithInputDimThree) {
     EXPECT_EQ(t.root, kNoNode);
     EXPECT_EQ(t.tree_mass, 0u);
     EXPECT_EQ(t.dims, 3u);
-    EXPECT_TRUE(t.arena.nodes.empty());
-    EXPECT_GE(t.arena.nodes.capacity(), 2u * 256 + 4);
+    EXPECT_TRUE(t.arena.slots.empty());
+    EXPECT_GE(t.arena.slots.capacity(), 2u * 256 + 4);
+    EXPECT_EQ(t.arena.width, 3u);
   }
   EXPECT_GE(f.plan.capacity(), 50u);
   EXPECT_GE(f.plan_spare.capacity(), 50u);

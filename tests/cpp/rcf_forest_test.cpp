@@ -26,7 +26,7 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 /// Checks one tree against the store and returns the multiset of rows it holds (row -> copies).
 std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const PointStore& store) {
   std::map<std::uint64_t, std::uint64_t> held;
-  const auto& nodes = tree.arena.nodes;
+  const auto& nodes = tree.arena.slots;
   std::vector<int> seen(nodes.size(), 0);
   if (tree.root == kNoNode) {
     EXPECT_EQ(tree.tree_mass, 0u);
@@ -41,7 +41,7 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
       const Frame f = stack.back();
       stack.pop_back();
       EXPECT_LT(f.slot, nodes.size());
-      const Node& node = tree.arena.get(f.slot);
+      const Node node = tree.arena.node(f.slot);
       if (const Node::Leaf* leaf = node.as_leaf()) {
         EXPECT_EQ(++seen[f.slot], 1);
         EXPECT_GE(leaf->mass, 1u);
@@ -57,7 +57,7 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
         stack.push_back({in.right, false});
         continue;
       }
-      EXPECT_EQ(in.mass, tree.arena.get(in.left).mass() + tree.arena.get(in.right).mass());
+      EXPECT_EQ(in.mass, tree.arena.get(in.left).mass + tree.arena.get(in.right).mass);
       const auto [lmin, lmax] = tree.arena.extent_of(in.left, store);
       const auto [rmin, rmax] = tree.arena.extent_of(in.right, store);
       std::vector<float> mn(lmin.begin(), lmin.end()), mx(lmax.begin(), lmax.end());
@@ -73,11 +73,11 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
       EXPECT_LE(lmax[in.cut_dim], in.cut_val);
       EXPECT_GT(rmin[in.cut_dim], in.cut_val);
     }
-    EXPECT_EQ(tree.tree_mass, tree.arena.get(tree.root).mass());
+    EXPECT_EQ(tree.tree_mass, tree.arena.get(tree.root).mass);
   }
   std::vector<std::uint64_t> freed;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i].has_value()) {
+    if (!tree.arena.is_live(i)) {
       freed.push_back(i);
     } else {
       EXPECT_EQ(seen[i], 1) << "slot " << i << " unreachable";
@@ -90,7 +90,7 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
   RcfTree walker = tree;
   for (const auto& [row, copies] : held) {
     const std::uint64_t slot = walker.path_to_leaf(store.row(row));
-    EXPECT_EQ(tree.arena.get(slot).leaf().point_idx, row);
+    EXPECT_EQ(tree.arena.leaf(slot).point_idx(), row);
   }
   return held;
 }
@@ -306,7 +306,8 @@ std::uint64_t state_digest(const Forest& f) {
   Fnv h;
   for (const RcfTree& t : f.trees) {
     h.add(t.root), h.add(t.tree_mass), h.add(t.rng.s), h.add(t.dims), h.add_list(t.arena.free);
-    for (const auto& slot : t.arena.nodes) {
+    for (std::uint64_t k = 0; k < t.arena.size(); ++k) {
+      const std::optional<Node> slot = t.arena.slot_document(k);
       if (!slot) {
         h.add(0);
       } else if (const Node::Leaf* l = slot->as_leaf()) {
@@ -371,7 +372,7 @@ TEST(RcfUpdate, WarmUpOnlyFillsTheShingle) {
   for (std::size_t i = 0; i < f.plan.size(); ++i) {
     EXPECT_FALSE(f.plan[i].evict);
     EXPECT_EQ(f.plan[i].tree_index, i);
-    EXPECT_EQ(f.trees[i].arena.get(f.trees[i].root).leaf(), (Node::Leaf{0, 1}));
+    EXPECT_EQ(f.trees[i].arena.node(f.trees[i].root).leaf(), (Node::Leaf{0, 1}));
   }
   // Two draws per tree whose sampler is not full.
   auto expected = fresh.rng;
@@ -389,7 +390,7 @@ TEST(RcfUpdate, RepeatedPointReleasesItsNewRow) {
   EXPECT_EQ(f.point_store.free_list, std::vector<std::uint64_t>{1});
   EXPECT_EQ(f.point_store.ref_count[0], 2 * c.num_trees);
   EXPECT_EQ(f.point_store.entries_seen, 2u);
-  for (const RcfTree& t : f.trees) EXPECT_EQ(t.arena.get(t.root).leaf(), (Node::Leaf{0, 2}));
+  for (const RcfTree& t : f.trees) EXPECT_EQ(t.arena.node(t.root).leaf(), (Node::Leaf{0, 2}));
   ASSERT_TRUE(f.update(std::vector<float>{3, 4}).has_value());
   EXPECT_TRUE(f.point_store.free_list.empty());
   EXPECT_TRUE(f.point_store.occupied[1]);

@@ -93,10 +93,11 @@ TEST(ForestJson, ReferenceDocumentReadsAndWritesBackUnchanged) {
   ASSERT_EQ(f.trees.size(), 1u);
   const RcfTree& tree = f.trees[0];
   EXPECT_EQ(tree.root, 2u);
-  EXPECT_EQ(tree.arena.nodes.size(), 3u);
-  const NodeInternal& in = tree.arena.get(2).internal();
+  EXPECT_EQ(tree.arena.size(), 3u);
+  const NodeInternal in = tree.arena.node(2).internal();
   EXPECT_EQ(in.cut_val, 1.25f);
   EXPECT_EQ(in.bbox.range_sum, 1.5);
+  EXPECT_EQ(tree.arena.width, 1u);
   EXPECT_EQ(tree.rng.s, (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
   EXPECT_EQ(f.rng.s, (std::array<std::uint64_t, 4>{5, 6, 7, 8}));
   EXPECT_EQ(f.samplers[0].weights, (std::vector<double>{-0.25, -1.5}));
@@ -105,9 +106,9 @@ TEST(ForestJson, ReferenceDocumentReadsAndWritesBackUnchanged) {
   // Scratch starts empty, with the room a built forest has.
   EXPECT_TRUE(f.plan.empty() && f.plan_spare.empty() && tree.path.empty());
   EXPECT_TRUE(tree.search_box.min.empty() && tree.search_spans.empty() &&
-              tree.arena.spare_boxes.empty());
+              tree.arena.spare_boxes.empty() && tree.arena.document.empty());
   EXPECT_GE(f.plan_spare.capacity(), 1u);
-  EXPECT_GE(tree.arena.nodes.capacity(), 8u);
+  EXPECT_GE(tree.arena.slots.capacity(), 8u);
 }
 
 TEST(ForestJson, ReferenceDocumentWithWhitespaceAndArrayForms) {
@@ -229,9 +230,11 @@ TEST(ForestJson, ReadingErrorsCarryTheirPositions) {
 
 TEST(ForestJson, SlotFormsAndWhatTheyGive) {
   // A leaf record in array form, read alone, is written back in object form.
-  const auto arena = json::from_text<NodeArena>(R"({"nodes":[{"Leaf":[4,2]},null],"free":[1]})");
+  auto arena =
+      json::from_text<NodeArena>(R"({"nodes":[{"Leaf":[4,2]},null],"free":[1]})", ArenaCodec{});
   ASSERT_TRUE(arena.has_value());
-  EXPECT_EQ(json::to_text(*arena),
+  arena->adopt_document(1);
+  EXPECT_EQ(json::to_text(*arena, ArenaCodec{}),
             R"({"nodes":[{"Leaf":{"point_idx":4,"mass":2}},null],"free":[1]})");
   // An empty sampler in array form.
   const auto sampler =
@@ -240,7 +243,7 @@ TEST(ForestJson, SlotFormsAndWhatTheyGive) {
   EXPECT_EQ(*sampler, Sampler::create(2));
   // A cut value beyond the 32-bit range reads as infinity and is written as null.
   const Forest f = read(mutated(R"("cut_val":1.25)", R"("cut_val":1e39)"));
-  EXPECT_EQ(f.trees[0].arena.get(2).internal().cut_val, INFINITY);
+  EXPECT_EQ(f.trees[0].arena.internal(2).cut_val, INFINITY);
   EXPECT_NE(write(f).find(R"("cut_val":null)"), std::string::npos);
 }
 
@@ -253,7 +256,7 @@ TEST(ForestJson, FreedSlotsAreReusedLastFreedFirst) {
               R"({"nodes":[{"Leaf":{"point_idx":0,"mass":1}},null,null],"free":[1,2]})");
   Forest f = read(doc);
   EXPECT_EQ(f.trees[0].insert(1, f.point_store), 1u);
-  EXPECT_EQ(f.trees[0].arena.get(2).leaf().point_idx, 1u);
+  EXPECT_EQ(f.trees[0].arena.leaf(2).point_idx(), 1u);
   EXPECT_TRUE(f.trees[0].arena.get(1).is_internal());
   EXPECT_EQ(f.trees[0].root, 1u);
 }

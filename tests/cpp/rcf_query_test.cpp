@@ -96,7 +96,7 @@ double ref_miss(ScoreKind k, std::uint64_t depth, std::uint64_t mass) {
 
 double ref_score_visit(const RcfTree& t, std::uint64_t slot, std::span<const float> q,
                        const PointStore& store, std::uint64_t depth, ScoreKind k) {
-  const Node& node = t.arena.get(slot);
+  const Node node = t.arena.node(slot);
   if (const Node::Leaf* leaf = node.as_leaf()) {
     if (!store.row_equals(leaf->point_idx, q)) return ref_miss(k, depth, leaf->mass);
     const double m = static_cast<double>(leaf->mass);
@@ -117,7 +117,7 @@ double ref_score_visit(const RcfTree& t, std::uint64_t slot, std::span<const flo
 
 double ref_density_visit(const RcfTree& t, std::uint64_t slot, std::span<const float> q,
                          const PointStore& store) {
-  const Node& node = t.arena.get(slot);
+  const Node node = t.arena.node(slot);
   if (const Node::Leaf* leaf = node.as_leaf()) {
     return store.row_equals(leaf->point_idx, q) ? static_cast<double>(leaf->mass) : 0.0;
   }
@@ -164,7 +164,7 @@ double ref_distance(std::span<const float> q, std::span<const float> row,
 void ref_near_visit(const RcfTree& t, std::uint64_t slot, std::span<const float> q,
                     const PointStore& store, std::uint64_t depth, double threshold,
                     std::vector<NeighborCandidate>& out) {
-  const Node& node = t.arena.get(slot);
+  const Node node = t.arena.node(slot);
   if (const Node::Leaf* leaf = node.as_leaf()) {
     const double score = (1.0 / (static_cast<double>(depth) + 1.0)) *
                          std::log2(static_cast<double>(t.tree_mass) + 1.0);
@@ -188,7 +188,7 @@ struct RefBest {
 RefBest ref_impute_visit(const RcfTree& t, std::uint64_t slot, std::span<const float> q,
                          const std::vector<std::uint8_t>& missing, const PointStore& store,
                          RefBest best, Xoshiro256PlusPlus& rng, double centrality) {
-  const Node& node = t.arena.get(slot);
+  const Node node = t.arena.node(slot);
   if (const Node::Leaf* leaf = node.as_leaf()) {
     const double d = ref_distance(q, store.row(leaf->point_idx), &missing);
     if (!best.found) return {true, leaf->point_idx, d};
@@ -457,13 +457,14 @@ double leaf_part(const RcfTree& t, std::span<const float> q, const PointStore& s
   double remaining = 1.0;
   std::uint64_t depth = 0;
   std::uint64_t slot = t.root;
-  while (const Node::Internal* in = t.arena.get(slot).as_internal()) {
-    const double p = ref_p(*in, q);
+  while (t.arena.get(slot).is_internal()) {
+    const Node::Internal in = t.arena.node(slot).internal();
+    const double p = ref_p(in, q);
     if (p > 0.0) remaining *= 1.0 - p;
-    slot = q[in->cut_dim] <= in->cut_val ? in->left : in->right;
+    slot = q[in.cut_dim] <= in.cut_val ? in.left : in.right;
     ++depth;
   }
-  const Node::Leaf& leaf = t.arena.get(slot).leaf();
+  const Node::Leaf leaf = t.arena.node(slot).leaf();
   const double m = static_cast<double>(leaf.mass);
   const double tm = static_cast<double>(t.tree_mass);
   const double term = store.row_equals(leaf.point_idx, q)

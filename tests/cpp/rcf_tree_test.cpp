@@ -37,7 +37,7 @@ TEST(RcfTree, InsertIntoEmptyTreeMakesALeafAndDrawsNothing) {
   EXPECT_EQ(f.insert({1.0f}), 0u);
   EXPECT_EQ(f.tree.root, 0u);
   EXPECT_EQ(f.tree.tree_mass, 1u);
-  EXPECT_EQ(f.tree.arena.get(0).leaf(), (Node::Leaf{0, 1}));
+  EXPECT_EQ(f.tree.arena.node(0).leaf(), (Node::Leaf{0, 1}));
   EXPECT_EQ(f.tree.rng, rng);
 }
 
@@ -46,8 +46,8 @@ TEST(RcfTree, EqualPointRaisesTheLeafMassAndKeepsTheEarlierRow) {
   f.insert({0.0f, 1.0f});
   const auto rng = f.tree.rng;
   EXPECT_EQ(f.insert({-0.0f, 1.0f}), 0u);
-  EXPECT_EQ(f.tree.arena.nodes.size(), 1u);
-  EXPECT_EQ(f.tree.arena.get(0).leaf().mass, 2u);
+  EXPECT_EQ(f.tree.arena.size(), 1u);
+  EXPECT_EQ(f.tree.arena.leaf(0).mass, 2u);
   EXPECT_EQ(f.tree.tree_mass, 2u);
   EXPECT_EQ(f.tree.rng, rng);
 }
@@ -59,7 +59,7 @@ TEST(RcfTree, SecondPointSplitsTheRootLeafWithOneDraw) {
   EXPECT_EQ(f.insert({2.0f}), 1u);
   EXPECT_EQ(f.tree.rng, advanced(rng, 1));
   EXPECT_EQ(f.tree.root, 2u);
-  const Node::Internal& root = f.tree.arena.get(2).internal();
+  const Node::Internal root = f.tree.arena.node(2).internal();
   EXPECT_EQ(root.left, 0u);
   EXPECT_EQ(root.right, 1u);
   EXPECT_EQ(root.cut_dim, 0u);
@@ -79,13 +79,13 @@ TEST(RcfTree, InsideThePointBecomesALeafSiblingAfterTwoDraws) {
     f.insert({3.0f});
     EXPECT_EQ(f.tree.rng, advanced(rng, 2));
     EXPECT_EQ(f.tree.root, old_root);  // level 1 never wins: 3.0 is inside the root's box
-    const Node::Internal& root = f.tree.arena.get(old_root).internal();
+    const Node::Internal root = f.tree.arena.node(old_root).internal();
     EXPECT_EQ(root.mass, 3u);
-    const Node::Internal* split = nullptr;
+    const NodeSlot* split = nullptr;
     float split_leaf = 0.0f;  // the value of the leaf that 3.0 became the sibling of
     for (const auto& [child, value] : {std::pair{root.left, 1.0f}, std::pair{root.right, 5.0f}}) {
       if (f.tree.arena.get(child).is_internal()) {
-        split = &f.tree.arena.get(child).internal();
+        split = &f.tree.arena.internal(child);
         split_leaf = value;
       }
     }
@@ -104,7 +104,7 @@ TEST(RcfTree, OutsideThePointMayBranchOffAboveTheRoot) {
     f.insert({5.0f});
     const std::uint64_t old_root = f.tree.root;
     f.insert({10.0f});
-    const Node::Internal& root = f.tree.arena.get(f.tree.root).internal();
+    const Node::Internal root = f.tree.arena.node(f.tree.root).internal();
     if (f.tree.root != old_root) {
       ++above;
       EXPECT_EQ(root.left, old_root);
@@ -126,9 +126,9 @@ TEST(RcfTree, DeletionLowersMassOrLiftsTheSibling) {
   EXPECT_EQ(f.tree.tree_mass, 4u);
   const auto arena_before = f.tree.arena;
   f.tree.delete_point(a, f.store);
-  EXPECT_EQ(f.tree.arena.get(0).leaf().mass, 2u);
-  EXPECT_EQ(f.tree.arena.get(f.tree.root).mass(), 3u);
-  EXPECT_EQ(f.tree.arena.nodes.size(), arena_before.nodes.size());
+  EXPECT_EQ(f.tree.arena.leaf(0).mass, 2u);
+  EXPECT_EQ(f.tree.arena.get(f.tree.root).mass, 3u);
+  EXPECT_EQ(f.tree.arena.size(), arena_before.size());
 
   const std::uint64_t root = f.tree.root;
   f.tree.delete_point(b, f.store);  // b's leaf (slot 1) and the root are freed, leaf first
@@ -153,7 +153,7 @@ TEST(RcfTree, FindLeafOfReportsImpossibleDeletions) {
   EXPECT_EQ(empty.error().display(), "runtime error: cannot delete from an empty tree");
   f.tree.insert(a, f.store);
   EXPECT_EQ(f.tree.find_leaf_of(a, f.store).value(), 0u);
-  f.tree.arena.get(0).leaf().mass = 0;
+  f.tree.arena.leaf(0).mass = 0;
   const auto zero = f.tree.find_leaf_of(a, f.store);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().display(), "runtime error: leaf mass is already 0");
@@ -163,7 +163,7 @@ TEST(RcfTree, ACycleInTheNodesIsAnInternalFailureNotAHang) {
   Fixture f;
   f.insert({1.0f});
   f.insert({5.0f});
-  Node::Internal& root = f.tree.arena.get(f.tree.root).internal();
+  NodeSlot& root = f.tree.arena.internal(f.tree.root);
   root.left = f.tree.root;
   root.right = f.tree.root;
   EXPECT_THROW(f.tree.path_to_leaf(std::vector<float>{0.0f}), InternalFailure);

@@ -21,10 +21,10 @@ void reserve_scratch(Forest& forest) {
   forest.plan.reserve(forest.trees.size());
   forest.plan_spare.reserve(forest.trees.size());
   for (std::size_t i = 0; i < forest.trees.size(); ++i) {
-    auto& nodes = forest.trees[i].arena.nodes;
+    NodeArena& arena = forest.trees[i].arena;
     // Validation made samplers[i] exist and its capacity the length of lists in the document.
     const std::uint64_t wanted = 2 * forest.samplers[i].capacity + 4;
-    nodes.reserve(std::min<std::uint64_t>(wanted, nodes.size() + kSlotSlack));
+    arena.reserve(std::min<std::uint64_t>(wanted, arena.size() + kSlotSlack));
   }
 }
 
@@ -40,6 +40,7 @@ std::expected<Forest, std::string> forest_deserialize(std::span<const unsigned c
   auto forest = json::from_text<Forest>(bytes);
   if (!forest) return forest;
   if (auto problem = validate_forest(*forest)) return std::unexpected(std::move(*problem));
+  for (RcfTree& tree : forest->trees) tree.arena.adopt_document(tree.dims);
   reserve_scratch(*forest);
   return forest;
 }

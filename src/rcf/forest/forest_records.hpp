@@ -1,7 +1,8 @@
 // The JSON record descriptors of the forest's state document, from the configuration down to boxes.
 //
 // Scratch members (the forest's plan lists, a tree's path and search buffers, an arena's spare
-// boxes) have no field here: they are neither written nor read.
+// boxes) have no field here: they are neither written nor read. A tree's arena is read in its
+// document form and adopted once the whole forest has passed validation.
 #pragma once
 
 #include "json/codecs.hpp"
@@ -89,22 +90,84 @@ constexpr auto json_record(json::tag<NodeInternal>) {
       field("bbox", &NodeInternal::bbox, record<BoundingBox>()));
 }
 
-/// "struct NodeArena": the slots flat, a freed one as `null`, so that the document's depth does
-/// not follow the tree's.
-constexpr auto json_record(json::tag<NodeArena>) {
+/// A NodeArena as the document holds it: the slots flat, a freed one as `null`, so that the
+/// document's depth does not follow the tree's.
+struct NodeArenaDocument {
+  /// The slots.
+  std::vector<std::optional<Node>> nodes;
+  /// The freed slots, in the order they were freed.
+  std::vector<std::uint64_t> free;
+};
+
+/// "struct NodeArena", in its document form.
+constexpr auto json_record(json::tag<NodeArenaDocument>) {
   using namespace json;
-  return record_of<NodeArena>(
+  return record_of<NodeArenaDocument>(
       "NodeArena",
-      field("nodes", &NodeArena::nodes, list(optional(tagged(&Node::value, "Leaf", "Internal")))),
-      field("free", &NodeArena::free, list(size)));
+      field("nodes", &NodeArenaDocument::nodes,
+            list(optional(tagged(&Node::value, "Leaf", "Internal")))),
+      field("free", &NodeArenaDocument::free, list(size)));
 }
+
+/// "struct NodeArena": written from the slots and the box pool as NodeArenaDocument would be;
+/// read as a NodeArenaDocument whose slots wait in NodeArena::document for adopt_document.
+struct ArenaCodec {
+  void write(json::Writer& w, const NodeArena& arena) const {
+    using namespace json;
+    // One node of each kind reused for every slot, so that writing allocates no box per node.
+    Node::Internal internal;
+    w.begin_object();
+    w.write_key("nodes");
+    w.begin_array();
+    for (std::uint64_t i = 0; i < arena.slots.size(); ++i) {
+      if (i > 0) w.comma();
+      const NodeSlot& slot = arena.slots[i];
+      if (slot.kind == NodeKind::Freed) {
+        w.write_null();
+        continue;
+      }
+      w.begin_object();
+      if (slot.is_leaf()) {
+        w.write_key("Leaf");
+        record<NodeLeaf>().write(w, NodeLeaf{slot.point_idx(), slot.mass});
+      } else {
+        const auto lo = arena.box_min(slot);
+        const auto hi = arena.box_max(slot);
+        internal.left = slot.left;
+        internal.right = slot.right;
+        internal.cut_dim = slot.cut_dim;
+        internal.cut_val = slot.cut_val;
+        internal.mass = slot.mass;
+        internal.bbox.min.assign(lo.begin(), lo.end());
+        internal.bbox.max.assign(hi.begin(), hi.end());
+        internal.bbox.range_sum = slot.range_sum;
+        w.write_key("Internal");
+        record<NodeInternal>().write(w, internal);
+      }
+      w.end_object();
+    }
+    w.end_array();
+    w.comma();
+    w.write_key("free");
+    list(size).write(w, arena.free);
+    w.end_object();
+  }
+
+  bool read(json::Reader& r, NodeArena& out) const {
+    NodeArenaDocument doc;
+    if (!json::record<NodeArenaDocument>().read(r, doc)) return false;
+    out.document = std::move(doc.nodes);
+    out.free = std::move(doc.free);
+    return true;
+  }
+};
 
 /// "struct RcfTree".
 constexpr auto json_record(json::tag<RcfTree>) {
   using namespace json;
   return record_of<RcfTree>("RcfTree", field("root", &RcfTree::root, size),
                             field("tree_mass", &RcfTree::tree_mass, size),
-                            field("arena", &RcfTree::arena, record<NodeArena>()),
+                            field("arena", &RcfTree::arena, ArenaCodec{}),
                             field("rng", &RcfTree::rng, record<Xoshiro256PlusPlus>()),
                             field("dims", &RcfTree::dims, size));
 }

@@ -93,9 +93,11 @@ void attribute_tree(const RcfTree& tree, std::span<const float> q, std::vector<A
   double remaining = 1.0;
   std::uint64_t depth = 0;
   std::uint64_t slot = tree.root;
-  while (const Node::Internal* in = tree.arena.get(slot).as_internal()) {
+  while (tree.arena.get(slot).is_internal()) {
+    const NodeSlot* in = &tree.arena.get(slot);
     const std::uint64_t next = route(*in, q);  // checks cut_dim < q.size() == out.size()
-    const double p = separation_probability(gap_to_box(in->bbox, q), in->bbox.range_sum);
+    const double p = separation_probability(
+        gap_to_box(tree.arena.box_min(*in), tree.arena.box_max(*in), q), in->range_sum);
     if (p > 0.0) {
       const double share = tree_weight * ((1.0 / (as_f64(depth) + 1.0)) * (remaining * p));
       Attribution& a = out[in->cut_dim];
@@ -107,7 +109,7 @@ void attribute_tree(const RcfTree& tree, std::span<const float> q, std::vector<A
       remaining = remaining * (1.0 - p);
     }
     ++depth;
-    ONDREL_CHECK(depth <= tree.arena.nodes.size(), "tree walk longer than the arena: not a tree");
+    ONDREL_CHECK(depth <= tree.arena.size(), "tree walk longer than the arena: not a tree");
     slot = next;
   }
 }

@@ -146,7 +146,7 @@ Problem check_node(std::uint64_t i, std::uint64_t slot, const Node& node, std::u
 /// once (so no cycle), walked with an explicit stack.
 Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& store,
                         TreeMarks& marks) {
-  const auto& nodes = tree.arena.nodes;
+  const auto& nodes = tree.arena.document;
   const std::uint64_t n = nodes.size();
   marks.reached.assign(n, 0);
   if (tree.root == kNoNode) return std::nullopt;
@@ -178,17 +178,17 @@ Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& 
 
 /// `free` names exactly the freed slots, each once, so allocation never overwrites a live node.
 Problem check_free_slots(std::uint64_t i, const NodeArena& arena, TreeMarks& marks) {
-  const std::uint64_t n = arena.nodes.size();
+  const std::uint64_t n = arena.document.size();
   marks.listed.assign(n, 0);
   for (const std::uint64_t slot : arena.free) {
     if (slot >= n) return say("tree ", i, " free entry ", slot, " is out of range (", n, " slots)");
-    if (arena.nodes[slot])
+    if (arena.document[slot])
       return say("tree ", i, " free names slot ", slot, ", which holds a node");
     if (marks.listed[slot]) return say("tree ", i, " free names slot ", slot, " twice");
     marks.listed[slot] = 1;
   }
   for (std::uint64_t slot = 0; slot < n; ++slot) {
-    if (!arena.nodes[slot] && !marks.listed[slot]) {
+    if (!arena.document[slot] && !marks.listed[slot]) {
       return say("tree ", i, " slot ", slot, " is freed but not in free");
     }
   }
@@ -201,7 +201,7 @@ Problem check_tree(std::uint64_t i, const RcfTree& tree, const PointStore& store
     return say("tree ", i, " dims ", tree.dims, " differs from point_store dim ", store.dim);
   }
   if (auto problem = check_reachable(i, tree, store, marks)) return problem;
-  const auto& nodes = tree.arena.nodes;
+  const auto& nodes = tree.arena.document;
   for (std::uint64_t slot = 0; slot < nodes.size(); ++slot) {
     if (nodes[slot] && !marks.reached[slot]) {
       return say("tree ", i, " slot ", slot, " holds a node not reached from the root");

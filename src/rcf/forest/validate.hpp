@@ -8,8 +8,9 @@
 
 namespace ondrel::rcf {
 
-/// A short statement of the first thing in forest that would make a later update or query index
-/// outside a list, divide by zero or walk without end, or nullopt when there is none.
+/// A short statement of the first thing in a forest just read (its arenas still in their
+/// document form, NodeArena::document) that would make a later update or query index outside a
+/// list, divide by zero or walk without end, or nullopt when there is none.
 ///
 /// Disagreements that break no index are accepted as they stand: masses and counts (tree_mass,
 /// a node's mass, ref_count, size of the store), range_sum against its box, the heap order of a

@@ -14,7 +14,7 @@ namespace {
 constexpr float kCopyTolerance = 1.1920929e-7f;
 
 /// Makes child_was's parent refer to child_now instead.
-void replace_child(Node::Internal& parent, std::uint64_t child_was, std::uint64_t child_now) {
+void replace_child(NodeSlot& parent, std::uint64_t child_was, std::uint64_t child_now) {
   if (parent.left == child_was) {
     parent.left = child_now;
   } else {
@@ -40,7 +40,7 @@ void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
 void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
   const std::size_t n = path.size();
   --tree_mass;
-  Node::Leaf& leaf = arena.get(leaf_slot).leaf();
+  NodeSlot& leaf = arena.leaf(leaf_slot);
   if (leaf.mass >= 2) {
     --leaf.mass;
     refresh_path(n, store);
@@ -56,7 +56,7 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
   if (n == 1) {
     root = sibling;
   } else {
-    replace_child(arena.get(path[n - 2].node).internal(), parent, sibling);
+    replace_child(arena.internal(path[n - 2].node), parent, sibling);
   }
   arena.free_slot(leaf_slot);
   arena.free_slot(parent);
@@ -65,7 +65,7 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
 
 std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   if (root == kNoNode) {
-    root = arena.alloc(Node{Node::Leaf{row, 1}});
+    root = arena.alloc_leaf(row, 1);
     tree_mass = 1;
     return row;
   }
@@ -73,9 +73,9 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   const std::uint64_t leaf_slot = path_to_leaf(x);
   const std::size_t n = path.size();
   ++tree_mass;
-  const std::uint64_t leaf_row = arena.get(leaf_slot).leaf().point_idx;
+  const std::uint64_t leaf_row = arena.leaf(leaf_slot).point_idx();
   if (store.row_equals(leaf_row, x)) {
-    ++arena.get(leaf_slot).leaf().mass;
+    ++arena.leaf(leaf_slot).mass;
     refresh_path(n, store);
     return leaf_row;
   }
@@ -116,29 +116,35 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
     }
   }
   if (!site) {
-    ++arena.get(leaf_slot).leaf().mass;
+    ++arena.leaf(leaf_slot).mass;
     refresh_path(n, store);
     return leaf_row;
   }
 
-  const std::uint64_t new_leaf = arena.alloc(Node{Node::Leaf{row, 1}});
+  const std::uint64_t new_leaf = arena.alloc_leaf(row, 1);
   const Cut cut = site->cut;
   ONDREL_CHECK(cut.dim < x.size(), "cut dimension out of range");
   const bool goes_left = x[cut.dim] <= cut.value;
-  BoundingBox box = arena.take_spare_box();
+  const std::uint64_t mass = arena.get(site->node).mass + 1;
+  const std::uint64_t internal =
+      arena.alloc_internal(goes_left ? new_leaf : site->node, goes_left ? site->node : new_leaf,
+                           cut.dim, cut.value, mass);
+  // The new node's box: the extent of the node it splits off from, extended by x.
   const auto [smin, smax] = arena.extent_of(site->node, store);
-  box.min.assign(smin.begin(), smin.end());
-  box.max.assign(smax.begin(), smax.end());
-  box.extend_min_max(x, x);
-  box.recompute_range_sum();
-  const std::uint64_t mass = arena.get(site->node).mass() + 1;
-  const std::uint64_t internal = arena.alloc(
-      Node{Node::Internal{goes_left ? new_leaf : site->node, goes_left ? site->node : new_leaf,
-                          cut.dim, cut.value, mass, std::move(box)}});
+  const std::size_t w = arena.width;
+  ONDREL_CHECK(smin.size() == w && smax.size() == w && x.size() == w,
+               "split extent of another width than the box");
+  NodeSlot& made = arena.get(internal);
+  float* box = arena.box_of(made);
+  for (std::size_t i = 0; i < w; ++i) {
+    box[i] = nan_min(smin[i], x[i]);
+    box[w + i] = nan_max(smax[i], x[i]);
+  }
+  made.range_sum = range_sum_of({box, w}, {box + w, w});
   if (site->parent == kNoNode) {
     root = internal;
   } else {
-    replace_child(arena.get(site->parent).internal(), site->node, internal);
+    replace_child(arena.internal(site->parent), site->node, internal);
   }
   refresh_path(site->kept, store);
   return row;

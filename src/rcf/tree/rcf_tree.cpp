@@ -9,30 +9,24 @@
 namespace ondrel::rcf {
 namespace {
 
-/// box = the box of the left extent extended by the right one (over the shorter lists), with
-/// range_sum recomputed: the same values as copying the left box and extending it.
-void union_into(BoundingBox& box, std::span<const float> lmin, std::span<const float> lmax,
-                std::span<const float> rmin, std::span<const float> rmax) {
-  const std::size_t n = lmin.size();
-  if (lmax.size() == n && rmin.size() == n && rmax.size() == n && box.min.size() == n &&
-      box.max.size() == n) [[likely]] {
-    float* __restrict mn = box.min.data();
-    float* __restrict mx = box.max.data();
-    const float* __restrict a = lmin.data();
-    const float* __restrict b = rmin.data();
-    const float* __restrict c = lmax.data();
-    const float* __restrict d = rmax.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      mn[i] = nan_min(a[i], b[i]);
-      mx[i] = nan_max(c[i], d[i]);
-    }
-    box.range_sum = range_sum_of(box.min, box.max);
-    return;
+/// The box at out (min, then max, width values each) = the left extent extended by the right
+/// one, and its range_sum: the same values as copying the left box and extending it.
+double union_into(float* __restrict out, std::size_t width, const NodeExtent& l,
+                  const NodeExtent& r) {
+  ONDREL_CHECK(l.min.size() == width && l.max.size() == width && r.min.size() == width &&
+                   r.max.size() == width,
+               "child extent of another width than the box");
+  float* __restrict mn = out;
+  float* __restrict mx = out + width;
+  const float* __restrict a = l.min.data();
+  const float* __restrict b = r.min.data();
+  const float* __restrict c = l.max.data();
+  const float* __restrict d = r.max.data();
+  for (std::size_t i = 0; i < width; ++i) {
+    mn[i] = nan_min(a[i], b[i]);
+    mx[i] = nan_max(c[i], d[i]);
   }
-  box.min.assign(lmin.begin(), lmin.end());
-  box.max.assign(lmax.begin(), lmax.end());
-  box.extend_min_max(rmin, rmax);
-  box.recompute_range_sum();
+  return range_sum_of({mn, width}, {mx, width});
 }
 
 }  // namespace
@@ -44,8 +38,8 @@ RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_
   ONDREL_CHECK(
       !__builtin_mul_overflow(capacity, 2, &doubled) && !__builtin_add_overflow(doubled, 4, &slots),
       "validated config must have a valid tree-arena capacity");
-  detail::ensure_allocatable(tree.arena.nodes, slots);
-  tree.arena.nodes.reserve(slots);
+  tree.arena.width = dims;
+  tree.arena.reserve(slots);
   tree.rng = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
   tree.dims = dims;
   return tree;
@@ -59,14 +53,13 @@ Result<std::uint64_t> RcfTree::find_leaf_of(std::uint64_t row, const PointStore&
   std::uint64_t slot = root;
   std::size_t steps = 0;
   while (true) {
-    const Node& node = arena.get(slot);
-    const Node::Internal* in = node.as_internal();
-    if (in == nullptr) break;
-    slot = route(*in, x);
+    const NodeSlot& node = arena.get(slot);
+    if (!node.is_internal()) break;
+    slot = route(node, x);
     ++steps;
-    ONDREL_CHECK(steps <= arena.nodes.size(), "tree walk longer than the arena: not a tree");
+    ONDREL_CHECK(steps <= arena.size(), "tree walk longer than the arena: not a tree");
   }
-  if (arena.get(slot).leaf().mass == 0) {
+  if (arena.leaf(slot).mass == 0) {
     return fail(DetectorError::runtime("leaf mass is already 0"));
   }
   return slot;
@@ -75,7 +68,7 @@ Result<std::uint64_t> RcfTree::find_leaf_of(std::uint64_t row, const PointStore&
 Result<std::uint64_t> RcfTree::locate_for_delete(std::uint64_t row, const PointStore& store) {
   if (root == kNoNode) return fail(DetectorError::runtime("cannot delete from an empty tree"));
   const std::uint64_t slot = path_to_leaf(store.row(row));
-  if (arena.get(slot).leaf().mass == 0) {
+  if (arena.leaf(slot).mass == 0) {
     return fail(DetectorError::runtime("leaf mass is already 0"));
   }
   return slot;
@@ -85,13 +78,13 @@ void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   for (std::size_t j = k; j-- > 0;) {
     const std::uint64_t slot = path[j].node;
-    Node::Internal* in = arena.get(slot).as_internal();
-    if (in == nullptr) continue;
-    ONDREL_CHECK(in->left != slot && in->right != slot, "node is its own child");
-    const NodeExtent l = arena.extent_and_mass(in->left, store);
-    const NodeExtent r = arena.extent_and_mass(in->right, store);
-    union_into(in->bbox, l.min, l.max, r.min, r.max);
-    in->mass = l.mass + r.mass;
+    NodeSlot& in = arena.get(slot);
+    if (!in.is_internal()) continue;
+    ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
+    const NodeExtent l = arena.extent_and_mass(in.left, store);
+    const NodeExtent r = arena.extent_and_mass(in.right, store);
+    in.range_sum = union_into(arena.box_of(in), arena.width, l, r);
+    in.mass = l.mass + r.mass;
   }
 }
 

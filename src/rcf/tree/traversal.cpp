@@ -21,15 +21,13 @@ std::uint64_t select_u64(bool c, std::uint64_t a, std::uint64_t b) {
 }
 
 /// gap_to_box, inlined into the walks.
-[[gnu::always_inline]] inline float gap_of(const BoundingBox& box, std::span<const float> q) {
-  ONDREL_CHECK(box.min.size() >= q.size() && box.max.size() >= q.size(),
-               "bounding box shorter than the query");
+[[gnu::always_inline]] inline float gap_of(const float* lo, const float* hi, std::size_t width,
+                                           std::span<const float> q) {
+  ONDREL_CHECK(width >= q.size(), "bounding box shorter than the query");
   // Whether q lies below, above or inside a box's side is unpredictable, so the term is chosen
   // by masks rather than branches. Every term is positive or the +0.0 of an inside side, and
   // adding +0.0 to a sum that is never -0.0 changes nothing: the sum is bit for bit the one of
   // adding only the outside terms.
-  const float* lo = box.min.data();
-  const float* hi = box.max.data();
   float gap = 0.0f;
   for (std::size_t i = 0; i < q.size(); ++i) {
     const float v = q[i];
@@ -65,20 +63,29 @@ double l1_distance(std::span<const float> q, std::span<const float> row,
   return sum;
 }
 
-/// The separation probability of q at an internal node.
-double separation_at(const Node::Internal& node, std::span<const float> q) {
-  return probability_of(gap_of(node.bbox, q), node.bbox.range_sum);
+/// The separation probability of q at an internal node of arena.
+[[gnu::always_inline]] inline double separation_at(const NodeArena& arena, const NodeSlot& node,
+                                                  std::span<const float> q) {
+  const float* box = arena.box_of(node);
+  return probability_of(gap_of(box, box + arena.width, arena.width, q), node.range_sum);
 }
 
 /// Counts a node visit of an explicit-stack walk; more visits than slots means the links loop.
 void count_visit(std::size_t& visits, const RcfTree& tree) {
   ++visits;
-  ONDREL_CHECK(visits <= tree.arena.nodes.size(), "tree walk longer than the arena: not a tree");
+  ONDREL_CHECK(visits <= tree.arena.size(), "tree walk longer than the arena: not a tree");
 }
 
 }  // namespace
 
-float gap_to_box(const BoundingBox& box, std::span<const float> q) { return gap_of(box, q); }
+float gap_to_box(const BoundingBox& box, std::span<const float> q) {
+  return gap_to_box(box.min, box.max, q);
+}
+
+float gap_to_box(std::span<const float> min, std::span<const float> max,
+                 std::span<const float> q) {
+  return gap_of(min.data(), max.data(), min.size() < max.size() ? min.size() : max.size(), q);
+}
 
 double separation_probability(float gap, double range_sum) {
   return probability_of(gap, range_sum);
@@ -88,34 +95,32 @@ namespace {
 
 /// The internal node in slot, or null for a leaf; a freed slot or one past the end is an
 /// internal failure.
-const Node::Internal* internal_at(const NodeArena& arena, std::uint64_t slot) {
-  ONDREL_CHECK(slot < arena.nodes.size(), "node index out of range");
-  const std::optional<Node>& cell = arena.nodes[slot];
-  ONDREL_CHECK(cell.has_value(), "accessed freed or uninitialized node");
-  return cell->as_internal();
+const NodeSlot* internal_at(const NodeArena& arena, std::uint64_t slot) {
+  const NodeSlot& node = arena.get(slot);
+  return node.is_internal() ? &node : nullptr;
 }
 
 /// The child q goes to from in; the side is unpredictable, so it is selected without a branch.
-std::uint64_t child_toward(const Node::Internal& in, std::span<const float> q) {
+std::uint64_t child_toward(const NodeSlot& in, std::span<const float> q) {
   ONDREL_CHECK(in.cut_dim < q.size(), "cut dimension out of range");
   return select_u64(q[in.cut_dim] <= in.cut_val, in.left, in.right);
 }
 
-/// Asks for the node in slot (both of its cache lines) and for the box of in ahead of their use.
-void prefetch_walk(const NodeArena& arena, std::uint64_t slot, const Node::Internal& in) {
-  __builtin_prefetch(in.bbox.min.data());
-  __builtin_prefetch(in.bbox.max.data());
-  if (slot >= arena.nodes.size()) return;
-  const char* at = reinterpret_cast<const char*>(&arena.nodes[slot]);
+/// Asks for the node in slot and for the box of in ahead of their use.
+void prefetch_walk(const NodeArena& arena, std::uint64_t slot, const NodeSlot& in) {
+  __builtin_prefetch(arena.box_of(in));
+  if (slot >= arena.slots.size()) return;
+  const char* at = reinterpret_cast<const char*>(&arena.slots[slot]);
   __builtin_prefetch(at);
-  __builtin_prefetch(at + sizeof(arena.nodes[slot]) - 1);
+  __builtin_prefetch(at + sizeof(NodeSlot) - 1);
 }
 
-/// Records the step of the internal node in on the path; limit bounds the path of a tree.
-void record_step(const Node::Internal& in, std::span<const float> q, std::size_t limit,
-                 ScorePath& path) {
+/// Records the step of the internal node in of arena on the path; limit bounds the path.
+[[gnu::always_inline]] inline void record_step(const NodeArena& arena, const NodeSlot& in,
+                                              std::span<const float> q, std::size_t limit,
+                                              ScorePath& path) {
   ONDREL_CHECK(path.steps.size() < limit, "tree walk longer than the arena: not a tree");
-  path.steps.push_back({separation_at(in, q), in.mass});
+  path.steps.push_back({separation_at(arena, in, q), in.mass});
 }
 
 /// Mixes the deeper result with a node's weight by the node's separation probability.
@@ -128,12 +133,12 @@ double mix(double deeper, double p, double weight) {
 
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
   path.steps.clear();
-  const std::size_t limit = tree.arena.nodes.size();
+  const std::size_t limit = tree.arena.size();
   std::uint64_t slot = tree.root;
-  while (const Node::Internal* in = internal_at(tree.arena, slot)) {
+  while (const NodeSlot* in = internal_at(tree.arena, slot)) {
     slot = child_toward(*in, q);
     prefetch_walk(tree.arena, slot, *in);
-    record_step(*in, q, limit, path);
+    record_step(tree.arena, *in, q, limit, path);
   }
   path.leaf = slot;
 }
@@ -148,7 +153,7 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     path.steps.clear();
     path.leaf = kNoNode;
     if (walk(trees[i])) {
-      out.walks.push_back({&trees[i], trees[i].root, nullptr, &path, trees[i].arena.nodes.size()});
+      out.walks.push_back({&trees[i], trees[i].root, nullptr, &path, trees[i].arena.size()});
     }
   }
   // One step per tree and round, software-pipelined: a round reads the node its tree reached
@@ -160,8 +165,8 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     std::size_t kept = 0;
     for (std::size_t k = 0; k < live; ++k) {
       TreeWalk& w = out.walks[k];
-      if (w.pending != nullptr) record_step(*w.pending, q, w.limit, *w.path);
-      const Node::Internal* in = internal_at(w.tree->arena, w.slot);
+      if (w.pending != nullptr) record_step(w.tree->arena, *w.pending, q, w.limit, *w.path);
+      const NodeSlot* in = internal_at(w.tree->arena, w.slot);
       if (in == nullptr) {
         w.path->leaf = w.slot;
         continue;
@@ -186,10 +191,10 @@ double score_up(const RcfTree& tree, std::span<const float> q, const PointStore&
                 const ScoreVisitor& visitor, const ScorePath& path) {
   // Combined in the order the recursive definition returns: the leaf, then each ancestor from
   // the deepest up.
-  const Node::Leaf& leaf = tree.arena.get(path.leaf).leaf();
+  const NodeSlot& leaf = tree.arena.leaf(path.leaf);
   const std::uint64_t leaf_depth = path.steps.size();
   double result =
-      store.row_equals(leaf.point_idx, q)
+      store.row_equals(leaf.point_idx(), q)
           ? visitor.damping(leaf.mass, tree.tree_mass) * visitor.hit_weight(leaf_depth, leaf.mass)
           : visitor.miss_weight(leaf_depth, leaf.mass);
   for (std::size_t depth = path.steps.size(); depth-- > 0;) {
@@ -207,8 +212,8 @@ double density_visit(const RcfTree& tree, std::span<const float> q, const PointS
 
 double density_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
                   const ScorePath& path) {
-  const Node::Leaf& leaf = tree.arena.get(path.leaf).leaf();
-  double result = store.row_equals(leaf.point_idx, q) ? static_cast<double>(leaf.mass) : 0.0;
+  const NodeSlot& leaf = tree.arena.leaf(path.leaf);
+  double result = store.row_equals(leaf.point_idx(), q) ? static_cast<double>(leaf.mass) : 0.0;
   for (std::size_t depth = path.steps.size(); depth-- > 0;) {
     const ScoreStep& step = path.steps[depth];
     result = mix(result, step.p, static_cast<double>(step.mass));
@@ -227,15 +232,14 @@ void near_neighbor_visit(const RcfTree& tree, std::span<const float> q, const Po
     const WalkFrame frame = stack.back();
     stack.pop_back();
     count_visit(visits, tree);
-    const Node& node = tree.arena.get(frame.slot);
-    if (const Node::Leaf* leaf = node.as_leaf()) {
+    const NodeSlot& in = tree.arena.get(frame.slot);
+    if (in.is_leaf()) {
       const double miss = 1.0 / (static_cast<double>(frame.depth) + 1.0);
       out.push_back(
-          {miss * tree_weight, leaf->point_idx, l1_distance(q, store.row(leaf->point_idx), {})});
+          {miss * tree_weight, in.point_idx(), l1_distance(q, store.row(in.point_idx()), {})});
       continue;
     }
-    const Node::Internal& in = node.internal();
-    const double p = separation_at(in, q);
+    const double p = separation_at(tree.arena, in, q);
     if (frame.depth > 0 && !(p > threshold)) continue;
     const std::uint64_t near = route(in, q);
     const std::uint64_t far = near == in.left ? in.right : in.left;
@@ -258,9 +262,9 @@ ImputeCandidate impute_visit(const RcfTree& tree, std::span<const float> q,
     const std::uint64_t slot = stack.back().slot;
     stack.pop_back();
     count_visit(visits, tree);
-    const Node& node = tree.arena.get(slot);
-    if (const Node::Leaf* leaf = node.as_leaf()) {
-      const double distance = l1_distance(q, store.row(leaf->point_idx), missing);
+    const NodeSlot& in = tree.arena.get(slot);
+    if (in.is_leaf()) {
+      const double distance = l1_distance(q, store.row(in.point_idx()), missing);
       bool take = !found;
       if (found && centrality >= 1.0) {
         take = distance < best.distance;
@@ -268,11 +272,10 @@ ImputeCandidate impute_visit(const RcfTree& tree, std::span<const float> q,
         const double u = uniform_unit_f64(rng);
         take = distance < best.distance || u < 1.0 - centrality;
       }
-      if (take) best = {leaf->point_idx, distance};
+      if (take) best = {in.point_idx(), distance};
       found = true;
       continue;
     }
-    const Node::Internal& in = node.internal();
     ONDREL_CHECK(in.cut_dim < missing.size(), "cut dimension out of range");
     if (missing[in.cut_dim] != 0) {
       // Right below left: the left subtree is searched first, its best carried into the right.

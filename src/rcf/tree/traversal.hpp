@@ -12,7 +12,7 @@
 namespace ondrel::rcf {
 
 /// The child a point goes to: left when x[cut_dim] <= cut_val, else right (a NaN goes right).
-inline std::uint64_t route(const Node::Internal& node, std::span<const float> x) {
+inline std::uint64_t route(const NodeSlot& node, std::span<const float> x) {
   ONDREL_CHECK(node.cut_dim < x.size(), "cut dimension out of range");
   return x[node.cut_dim] <= node.cut_val ? node.left : node.right;
 }
@@ -24,13 +24,12 @@ inline std::uint64_t descend(const RcfTree& tree, std::span<const float> x,
                              std::vector<PathEntry>& path) {
   path.clear();
   std::uint64_t slot = tree.root;
-  const std::size_t limit = tree.arena.nodes.size();
+  const std::size_t limit = tree.arena.size();
   while (true) {
-    const Node& node = tree.arena.get(slot);
-    const Node::Internal* in = node.as_internal();
-    if (in == nullptr) return slot;
-    const std::uint64_t next = route(*in, x);
-    path.push_back({slot, next == in->left ? in->right : in->left});
+    const NodeSlot& in = tree.arena.get(slot);
+    if (!in.is_internal()) return slot;
+    const std::uint64_t next = route(in, x);
+    path.push_back({slot, next == in.left ? in.right : in.left});
     ONDREL_CHECK(path.size() <= limit, "tree walk longer than the arena: not a tree");
     slot = next;
   }
@@ -42,6 +41,8 @@ inline std::uint64_t descend(const RcfTree& tree, std::span<const float> x,
 /// The L1 distance of q outside box: per dimension, how far q lies below min or above max (a NaN
 /// adds nothing), summed in 32-bit floats in dimension order.
 float gap_to_box(const BoundingBox& box, std::span<const float> q);
+/// gap_to_box of the box with sides min and max.
+float gap_to_box(std::span<const float> min, std::span<const float> max, std::span<const float> q);
 
 /// The chance that a random cut of a box extended by a query separates the query: 0.0 for no
 /// gap, 1.0 for a box of no extent, else gap / (range_sum + gap) in 64 bits.
@@ -85,7 +86,7 @@ struct TreeWalk {
   /// The slot reached.
   std::uint64_t slot = kNoNode;
   /// The internal node left last, whose step is not recorded yet (null at the root).
-  const Node::Internal* pending = nullptr;
+  const NodeSlot* pending = nullptr;
   /// Where the walk is recorded.
   ScorePath* path = nullptr;
   /// The longest path the tree's arena allows.
