@@ -101,6 +101,23 @@ def bench_json():
           f"from_json {mb / t_read:,.0f} MB/s")
 
 
+MEMORY_PROBE = """
+import sys, ondrel
+sys.path.insert(0, {bench_dir!r})
+from forest import resident_kb, stream
+count, updates = {count}, {updates}
+points = stream(updates, 4, seed=7)
+before = resident_kb()
+forests = []
+for i in range(count):
+    forest = ondrel.Forest(4, seed=i)
+    for p in points:
+        forest.update(p)
+    forests.append(forest)
+print((resident_kb() - before) / count / 1024)
+"""
+
+
 def resident_kb():
     with open("/proc/self/status") as status:
         for line in status:
@@ -110,23 +127,19 @@ def resident_kb():
 
 
 def bench_memory(full_count):
-    print("== memory of default forests with input_dim 4 (resident set of this process)")
-    before = resident_kb()
-    built = [ondrel.Forest(4, seed=i) for i in range(100)]
-    after = resident_kb()
-    print(f"  100 new forests: {(after - before) / 100 / 1024:.2f} MB each")
-    del built
-    points = stream(WARM_UP, 4, seed=7)
-    before = resident_kb()
-    full = []
-    for i in range(full_count):
-        forest = ondrel.Forest(4, seed=i)
-        for p in points:
-            forest.update(p)
-        full.append(forest)
-    after = resident_kb()
-    print(f"  {full_count} forests after 10,000 updates: "
-          f"{(after - before) / full_count / 1024:.2f} MB each")
+    """Each measurement runs in a fresh interpreter, so memory freed earlier cannot hide growth."""
+    import subprocess
+
+    print("== memory of default forests with input_dim 4 (resident set of a fresh process)")
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    for label, count, updates in (
+        ("100 new forests", 100, 0),
+        (f"{full_count} forests after 10,000 updates", full_count, WARM_UP),
+    ):
+        code = MEMORY_PROBE.format(bench_dir=bench_dir, count=count, updates=updates)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             check=True).stdout
+        print(f"  {label}: {float(out):.2f} MB each")
 
 
 def bench_rrcf(warm_up, measured):
