@@ -101,15 +101,6 @@ std::span<float> PointStore::row_mut(std::uint64_t i) {
   return std::span<float>(store.data.data() + i * store.cols, store.cols);
 }
 
-bool PointStore::row_equals(std::uint64_t i, std::span<const float> point) const {
-  const std::span<const float> values = row(i);
-  if (point.size() != values.size()) return false;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    if (!(values[k] == point[k])) return false;
-  }
-  return true;
-}
-
 void PointStore::push_shingle(std::span<const float> observation) {
   const std::size_t n = shingle_buf.size();
   ONDREL_CHECK(n == dim, "shingle buffer length must be dim");

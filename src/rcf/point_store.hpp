@@ -61,7 +61,14 @@ struct PointStore {
   /// The values of row i, for writing.
   std::span<float> row_mut(std::uint64_t i);
   /// Whether row i equals point by 32-bit float equality (-0.0 equals 0.0, NaN equals nothing).
-  bool row_equals(std::uint64_t i, std::span<const float> point) const;
+  bool row_equals(std::uint64_t i, std::span<const float> point) const {
+    const std::span<const float> values = row(i);
+    if (point.size() != values.size()) return false;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (!(values[k] == point[k])) return false;
+    }
+    return true;
+  }
   /// Shifts the shingle buffer by one observation and appends observation.
   void push_shingle(std::span<const float> observation);
   /// Whether growing the table (2 * capacity + 4 rows) would overflow.

@@ -3,6 +3,7 @@
 #include "rcf/forest/query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "rcf/forest/forest.hpp"
@@ -13,38 +14,65 @@ namespace {
 
 double as_f64(std::uint64_t n) { return static_cast<double>(n); }
 
-// The anomaly score weighs a separation at depth d by 1 / (d + 1) and a hit by its depth plus
-// the log2 of the leaf's mass, damped for duplicates of the query.
-double anomaly_hit_weight(std::uint64_t depth, std::uint64_t leaf_mass) {
-  return 1.0 / (std::log2(as_f64(leaf_mass) + 1.0) + as_f64(depth));
+/// 1 / (d + 1) for the depths most walks stay within, each computed as the weight itself is.
+constexpr std::size_t kInverseDepths = 1024;
+const std::array<double, kInverseDepths> kInverseDepth = [] {
+  std::array<double, kInverseDepths> table{};
+  for (std::size_t d = 0; d < kInverseDepths; ++d) table[d] = 1.0 / (as_f64(d) + 1.0);
+  return table;
+}();
+
+/// log2(m + 1) for the masses most trees and leaves stay within, each computed as the weights
+/// compute it.
+constexpr std::size_t kLogMasses = 4096;
+const std::array<double, kLogMasses> kLogMassPlusOne = [] {
+  std::array<double, kLogMasses> table{};
+  for (std::size_t m = 0; m < kLogMasses; ++m) table[m] = std::log2(as_f64(m) + 1.0);
+  return table;
+}();
+
+double log2_mass_plus_one(std::uint64_t mass) {
+  if (mass < kLogMasses) return kLogMassPlusOne[mass];
+  return std::log2(as_f64(mass) + 1.0);
 }
-double anomaly_miss_weight(std::uint64_t depth, std::uint64_t /*mass*/) {
-  return 1.0 / (as_f64(depth) + 1.0);
-}
+
 double duplicate_damping(std::uint64_t leaf_mass, std::uint64_t tree_mass) {
   if (tree_mass == 0) return 1.0;
   return 1.0 - as_f64(leaf_mass) / (2.0 * as_f64(tree_mass));
 }
-double anomaly_normalizer(std::uint64_t tree_mass, double result) {
-  return result * std::log2(as_f64(tree_mass) + 1.0);
-}
+
+// The anomaly score weighs a separation at depth d by 1 / (d + 1) and a hit by its depth plus
+// the log2 of the leaf's mass, damped for duplicates of the query.
+struct AnomalyWeights {
+  static double hit_weight(std::uint64_t depth, std::uint64_t leaf_mass) {
+    return 1.0 / (log2_mass_plus_one(leaf_mass) + as_f64(depth));
+  }
+  static double miss_weight(std::uint64_t depth, std::uint64_t /*mass*/) {
+    if (depth < kInverseDepths) return kInverseDepth[depth];
+    return 1.0 / (as_f64(depth) + 1.0);
+  }
+  static double damping(std::uint64_t leaf_mass, std::uint64_t tree_mass) {
+    return duplicate_damping(leaf_mass, tree_mass);
+  }
+  static double normalizer(std::uint64_t tree_mass, double result) {
+    return result * log2_mass_plus_one(tree_mass);
+  }
+};
 
 // The displacement score weighs a separation by the mass it cuts off: the displacement of Guha
 // et al., "Robust random cut forest based anomaly detection on streams" (ICML 2016).
-double displacement_hit_weight(std::uint64_t /*depth*/, std::uint64_t leaf_mass) {
-  return 1.0 / (as_f64(leaf_mass) + 1.0);
-}
-double displacement_miss_weight(std::uint64_t /*depth*/, std::uint64_t mass) {
-  return as_f64(mass);
-}
-double displacement_normalizer(std::uint64_t tree_mass, double result) {
-  return result / (as_f64(tree_mass) + 1.0);
-}
-
-constexpr ScoreVisitor kAnomalyVisitor{anomaly_hit_weight, anomaly_miss_weight, duplicate_damping,
-                                       anomaly_normalizer};
-constexpr ScoreVisitor kDisplacementVisitor{displacement_hit_weight, displacement_miss_weight,
-                                            duplicate_damping, displacement_normalizer};
+struct DisplacementWeights {
+  static double hit_weight(std::uint64_t /*depth*/, std::uint64_t leaf_mass) {
+    return 1.0 / (as_f64(leaf_mass) + 1.0);
+  }
+  static double miss_weight(std::uint64_t /*depth*/, std::uint64_t mass) { return as_f64(mass); }
+  static double damping(std::uint64_t leaf_mass, std::uint64_t tree_mass) {
+    return duplicate_damping(leaf_mass, tree_mass);
+  }
+  static double normalizer(std::uint64_t tree_mass, double result) {
+    return result / (as_f64(tree_mass) + 1.0);
+  }
+};
 
 bool holds_points(const RcfTree& tree) { return !tree.is_empty() && tree.tree_mass != 0; }
 
@@ -78,12 +106,12 @@ Result<double> mean_over_trees(const Forest& forest, std::span<const float> poin
   return sum / as_f64(forest.trees.size());
 }
 
-Result<double> mean_score(const Forest& forest, std::span<const float> point,
-                          const ScoreVisitor& visitor) {
+template <class Weights>
+Result<double> mean_score(const Forest& forest, std::span<const float> point) {
   return mean_over_trees(
       forest, point, [&](const RcfTree& tree, std::span<const float> q, const ScorePath& walk) {
-        return visitor.normalizer(tree.tree_mass,
-                                  score_up(tree, q, forest.point_store, visitor, walk));
+        return Weights::normalizer(tree.tree_mass,
+                                   score_up<Weights>(tree, q, forest.point_store, walk));
       });
 }
 
@@ -144,11 +172,11 @@ Result<std::span<const float>> Forest::query_point(std::span<const float> point,
 }
 
 Result<double> Forest::score(std::span<const float> point) const {
-  return mean_score(*this, point, kAnomalyVisitor);
+  return mean_score<AnomalyWeights>(*this, point);
 }
 
 Result<double> Forest::displacement_score(std::span<const float> point) const {
-  return mean_score(*this, point, kDisplacementVisitor);
+  return mean_score<DisplacementWeights>(*this, point);
 }
 
 Result<double> Forest::density(std::span<const float> point) const {

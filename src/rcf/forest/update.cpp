@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rcf/forest/forest.hpp"
+#include "rcf/tree/traversal.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -12,6 +13,16 @@ bool all_finite(std::span<const float> point) {
     if (!std::isfinite(v)) return false;
   }
   return true;
+}
+
+/// Per-thread buffers of the evictions' walks, reused from update to update.
+std::vector<LeafWalk>& evict_walks() {
+  thread_local std::vector<LeafWalk> walks;
+  return walks;
+}
+std::vector<LeafWalk*>& evict_live() {
+  thread_local std::vector<LeafWalk*> live;
+  return live;
 }
 
 }  // namespace
@@ -48,11 +59,27 @@ Status Forest::update(std::span<const float> point) {
   if (!plan_spare.empty()) {
     // Each evicting tree records the walk to its evicted leaf now; nothing changes the tree
     // before its deletion uses that walk.
+    // The walks of all evicting trees go side by side; the checks of locate_for_delete follow
+    // in plan order, so that the first failing tree reports as before.
+    std::vector<LeafWalk>& walks = evict_walks();
+    walks.clear();
+    for (const UpdatePlanEntry& e : plan_spare) {
+      if (e.evict && !trees[e.tree_index].is_empty()) {
+        walks.push_back({&trees[e.tree_index], point_store.row(e.evicted_point), kNoNode});
+      }
+    }
+    descend_each(walks, evict_live());
+    std::size_t walked = 0;
     for (UpdatePlanEntry& e : plan_spare) {
       if (!e.evict) continue;
-      auto leaf = trees[e.tree_index].locate_for_delete(e.evicted_point, point_store);
-      if (!leaf) return fail(std::move(leaf).error());
-      e.evicted_leaf = *leaf;
+      const RcfTree& tree = trees[e.tree_index];
+      if (tree.is_empty()) return fail(DetectorError::runtime("cannot delete from an empty tree"));
+      ONDREL_CHECK(walked < walks.size() && walks[walked].tree == &tree, "evict walk out of order");
+      const std::uint64_t leaf = walks[walked++].slot;
+      if (tree.arena.leaf(leaf).mass == 0) {
+        return fail(DetectorError::runtime("leaf mass is already 0"));
+      }
+      e.evicted_leaf = leaf;
     }
     if (point_store.free_list.empty() && point_store.next_free >= point_store.capacity &&
         point_store.growth_overflows()) {

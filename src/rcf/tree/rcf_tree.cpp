@@ -22,7 +22,36 @@ double union_into(float* __restrict out, std::size_t width, const NodeExtent& l,
   const float* __restrict b = r.min.data();
   const float* __restrict c = l.max.data();
   const float* __restrict d = r.max.data();
-  for (std::size_t i = 0; i < width; ++i) {
+  // Four dimensions at a time: nan_min and nan_max only select one of their operands, so the
+  // lanes hold exactly the values of one dimension at a time.
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
+  std::size_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    I4 va;
+    I4 vb;
+    I4 vc;
+    I4 vd;
+    __builtin_memcpy(&va, a + i, sizeof va);
+    __builtin_memcpy(&vb, b + i, sizeof vb);
+    __builtin_memcpy(&vc, c + i, sizeof vc);
+    __builtin_memcpy(&vd, d + i, sizeof vd);
+    const F4 fa = reinterpret_cast<F4>(va);
+    const F4 fb = reinterpret_cast<F4>(vb);
+    const F4 fc = reinterpret_cast<F4>(vc);
+    const F4 fd = reinterpret_cast<F4>(vd);
+    I4 lo = pick(key(va) < key(vb), va, vb);
+    lo = pick(fb != fb, va, lo);
+    lo = pick(fa != fa, vb, lo);
+    I4 hi = pick(key(vc) > key(vd), vc, vd);
+    hi = pick(fd != fd, vc, hi);
+    hi = pick(fc != fc, vd, hi);
+    __builtin_memcpy(mn + i, &lo, sizeof lo);
+    __builtin_memcpy(mx + i, &hi, sizeof hi);
+  }
+  for (; i < width; ++i) {
     mn[i] = nan_min(a[i], b[i]);
     mx[i] = nan_max(c[i], d[i]);
   }

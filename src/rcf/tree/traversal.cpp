@@ -7,23 +7,15 @@
 namespace ondrel::rcf {
 namespace {
 
-/// a when c holds, else b, selected by a mask: for conditions a branch predictor cannot learn.
-double select_f64(bool c, double a, double b) {
-  const std::uint64_t mask = 0ULL - static_cast<std::uint64_t>(c);
-  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) |
-                               (std::bit_cast<std::uint64_t>(b) & ~mask));
-}
-
 /// a when c holds, else b, selected by a mask.
 std::uint64_t select_u64(bool c, std::uint64_t a, std::uint64_t b) {
   const std::uint64_t mask = 0ULL - static_cast<std::uint64_t>(c);
   return (a & mask) | (b & ~mask);
 }
 
-/// gap_to_box, inlined into the walks.
-[[gnu::always_inline]] inline float gap_of(const float* lo, const float* hi, std::size_t width,
-                                           std::span<const float> q) {
-  ONDREL_CHECK(width >= q.size(), "bounding box shorter than the query");
+/// gap_to_box of a box whose sides hold at least q.size() values, inlined into the walks.
+[[gnu::always_inline]] inline float gap_within(const float* lo, const float* hi,
+                                               std::span<const float> q) {
   // Whether q lies below, above or inside a box's side is unpredictable, so the term is chosen
   // by masks rather than branches. Every term is positive or the +0.0 of an inside side, and
   // adding +0.0 to a sum that is never -0.0 changes nothing: the sum is bit for bit the one of
@@ -40,13 +32,11 @@ std::uint64_t select_u64(bool c, std::uint64_t a, std::uint64_t b) {
   return gap;
 }
 
-/// separation_probability, inlined into the walks.
-[[gnu::always_inline]] inline double probability_of(float gap, double range_sum) {
-  // Whether the query lies inside the box is unpredictable: the ratio is formed either way and
-  // the result selected without a branch.
-  const double s = static_cast<double>(gap);
-  const double ratio = s / (range_sum + s);
-  return select_f64(gap == 0.0f, 0.0, select_f64(range_sum == 0.0, 1.0, ratio));
+/// gap_to_box, inlined into the walks.
+[[gnu::always_inline]] inline float gap_of(const float* lo, const float* hi, std::size_t width,
+                                           std::span<const float> q) {
+  ONDREL_CHECK(width >= q.size(), "bounding box shorter than the query");
+  return gap_within(lo, hi, q);
 }
 
 /// Sum of |q[i] - row[i]| over the shorter of the two, skipping the positions set in missing:
@@ -65,9 +55,9 @@ double l1_distance(std::span<const float> q, std::span<const float> row,
 
 /// The separation probability of q at an internal node of arena.
 [[gnu::always_inline]] inline double separation_at(const NodeArena& arena, const NodeSlot& node,
-                                                  std::span<const float> q) {
+                                                   std::span<const float> q) {
   const float* box = arena.box_of(node);
-  return probability_of(gap_of(box, box + arena.width, arena.width, q), node.range_sum);
+  return separation_probability(gap_of(box, box + arena.width, arena.width, q), node.range_sum);
 }
 
 /// Counts a node visit of an explicit-stack walk; more visits than slots means the links loop.
@@ -82,65 +72,73 @@ float gap_to_box(const BoundingBox& box, std::span<const float> q) {
   return gap_to_box(box.min, box.max, q);
 }
 
-float gap_to_box(std::span<const float> min, std::span<const float> max,
-                 std::span<const float> q) {
+float gap_to_box(std::span<const float> min, std::span<const float> max, std::span<const float> q) {
   return gap_of(min.data(), max.data(), min.size() < max.size() ? min.size() : max.size(), q);
-}
-
-double separation_probability(float gap, double range_sum) {
-  return probability_of(gap, range_sum);
 }
 
 namespace {
 
-/// The internal node in slot, or null for a leaf; a freed slot or one past the end is an
-/// internal failure.
-const NodeSlot* internal_at(const NodeArena& arena, std::uint64_t slot) {
-  const NodeSlot& node = arena.get(slot);
-  return node.is_internal() ? &node : nullptr;
+/// The walk of tree about to start at its root, recorded into path.
+TreeWalk start_walk(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
+  const NodeArena& arena = tree.arena;
+  ONDREL_CHECK(arena.width >= q.size(), "bounding box shorter than the query");
+  path.depth = 0;
+  return {arena.slots.data(),
+          arena.slots.size(),
+          arena.boxes.data(),
+          arena.width,
+          tree.root,
+          nullptr,
+          &path};
 }
 
-/// The child q goes to from in; the side is unpredictable, so it is selected without a branch.
-std::uint64_t child_toward(const NodeSlot& in, std::span<const float> q) {
+/// Makes room for one more step on path, which limit bounds.
+[[gnu::noinline]] void grow_path(ScorePath& path, std::size_t limit) {
+  const std::size_t want = path.steps.size() < 8 ? 16 : 2 * path.steps.size();
+  path.steps.resize(want < limit ? want : limit);
+}
+
+/// Records the step of the internal node the walk left last.
+[[gnu::always_inline]] inline void record_pending(const TreeWalk& w, std::span<const float> q) {
+  ScorePath& path = *w.path;
+  ONDREL_CHECK(path.depth < w.slot_count, "tree walk longer than the arena: not a tree");
+  if (path.depth >= path.steps.size()) grow_path(path, w.slot_count);
+  const NodeSlot& in = *w.pending;
+  const float* box = w.boxes + 2 * w.width * in.box;
+  path.steps[path.depth++] = {gap_within(box, box + w.width, q), in.mass, in.range_sum};
+}
+
+/// Takes one step of the walk: records the node left last, then reads the node reached. Returns
+/// false at a leaf (recorded as the path's leaf), else moves on to the child toward q and asks
+/// for the records the next step reads.
+[[gnu::always_inline]] inline bool step_walk(TreeWalk& w, std::span<const float> q) {
+  if (w.pending != nullptr) record_pending(w, q);
+  ONDREL_CHECK(w.slot < w.slot_count, "node index out of range");
+  const NodeSlot& in = w.slots[w.slot];
+  if (in.kind != NodeKind::Internal) {
+    ONDREL_CHECK(in.kind != NodeKind::Freed, "accessed freed or uninitialized node");
+    w.path->leaf = w.slot;
+    return false;
+  }
+  w.pending = &in;
   ONDREL_CHECK(in.cut_dim < q.size(), "cut dimension out of range");
-  return select_u64(q[in.cut_dim] <= in.cut_val, in.left, in.right);
-}
-
-/// Asks for the node in slot and for the box of in ahead of their use.
-void prefetch_walk(const NodeArena& arena, std::uint64_t slot, const NodeSlot& in) {
-  __builtin_prefetch(arena.box_of(in));
-  if (slot >= arena.slots.size()) return;
-  const char* at = reinterpret_cast<const char*>(&arena.slots[slot]);
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + sizeof(NodeSlot) - 1);
-}
-
-/// Records the step of the internal node in of arena on the path; limit bounds the path.
-[[gnu::always_inline]] inline void record_step(const NodeArena& arena, const NodeSlot& in,
-                                              std::span<const float> q, std::size_t limit,
-                                              ScorePath& path) {
-  ONDREL_CHECK(path.steps.size() < limit, "tree walk longer than the arena: not a tree");
-  path.steps.push_back({separation_at(arena, in, q), in.mass});
-}
-
-/// Mixes the deeper result with a node's weight by the node's separation probability.
-double mix(double deeper, double p, double weight) {
-  const double mixed = deeper * (1.0 - p) + p * weight;
-  return select_f64(p != 0.0, mixed, deeper);
+  // The side is unpredictable, so it is selected without a branch.
+  w.slot = select_u64(q[in.cut_dim] <= in.cut_val, in.left, in.right);
+  __builtin_prefetch(w.boxes + 2 * w.width * in.box);
+  if (w.slot < w.slot_count) {
+    const char* at = reinterpret_cast<const char*>(w.slots + w.slot);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(NodeSlot) - 1);
+  }
+  return true;
 }
 
 }  // namespace
 
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
-  path.steps.clear();
-  const std::size_t limit = tree.arena.size();
-  std::uint64_t slot = tree.root;
-  while (const NodeSlot* in = internal_at(tree.arena, slot)) {
-    slot = child_toward(*in, q);
-    prefetch_walk(tree.arena, slot, *in);
-    record_step(tree.arena, *in, q, limit, path);
+  TreeWalk w = start_walk(tree, q, path);
+  while (step_walk(w, q)) {
   }
-  path.leaf = slot;
 }
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
@@ -150,73 +148,72 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
   out.walks.clear();
   for (std::size_t i = 0; i < n; ++i) {
     ScorePath& path = out.paths[i];
-    path.steps.clear();
+    path.depth = 0;
     path.leaf = kNoNode;
-    if (walk(trees[i])) {
-      out.walks.push_back({&trees[i], trees[i].root, nullptr, &path, trees[i].arena.size()});
-    }
+    if (walk(trees[i])) out.walks.push_back(start_walk(trees[i], q, path));
   }
   // One step per tree and round, software-pipelined: a round reads the node its tree reached
   // (asked for in the round before), asks for that node's box and for the next node, and only
   // in the next round reads the box. The memory latency of one tree's walk is hidden behind the
   // work on the others.
+  // A finished walk's place goes to the last live one, not yet stepped in the round, so that
+  // each walk is moved once rather than on every round after the first walk ends; the walks'
+  // order does not matter, each records into its own path.
+  TreeWalk* walks = out.walks.data();
   std::size_t live = out.walks.size();
   while (live > 0) {
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < live; ++k) {
-      TreeWalk& w = out.walks[k];
-      if (w.pending != nullptr) record_step(w.tree->arena, *w.pending, q, w.limit, *w.path);
-      const NodeSlot* in = internal_at(w.tree->arena, w.slot);
-      if (in == nullptr) {
-        w.path->leaf = w.slot;
+    for (std::size_t k = 0; k < live;) {
+      if (step_walk(walks[k], q)) {
+        ++k;
+      } else {
+        walks[k] = walks[--live];
+      }
+    }
+  }
+}
+
+void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {
+  live.clear();
+  for (LeafWalk& w : walks) {
+    w.tree->path.clear();
+    w.slot = w.tree->root;
+    live.push_back(&w);
+  }
+  // As descend, one level per walk and round; each round asks for the slot the next one reads.
+  std::size_t n = live.size();
+  while (n > 0) {
+    for (std::size_t k = 0; k < n;) {
+      LeafWalk& w = *live[k];
+      const NodeArena& arena = w.tree->arena;
+      const NodeSlot& in = arena.get(w.slot);
+      if (!in.is_internal()) {
+        live[k] = live[--n];
         continue;
       }
-      w.pending = in;
-      w.slot = child_toward(*in, q);
-      prefetch_walk(w.tree->arena, w.slot, *in);
-      if (kept != k) out.walks[kept] = w;
-      ++kept;
+      const std::uint64_t next = route(in, w.x);
+      std::vector<PathEntry>& path = w.tree->path;
+      path.push_back({w.slot, next == in.left ? in.right : in.left});
+      ONDREL_CHECK(path.size() <= arena.size(), "tree walk longer than the arena: not a tree");
+      w.slot = next;
+      if (next < arena.slots.size()) {
+        const char* at = reinterpret_cast<const char*>(&arena.slots[next]);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + sizeof(NodeSlot) - 1);
+      }
+      ++k;
     }
-    live = kept;
   }
-}
-
-double score_visit(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                   const ScoreVisitor& visitor, ScorePath& path) {
-  descend_scored(tree, q, path);
-  return score_up(tree, q, store, visitor, path);
-}
-
-double score_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                const ScoreVisitor& visitor, const ScorePath& path) {
-  // Combined in the order the recursive definition returns: the leaf, then each ancestor from
-  // the deepest up.
-  const NodeSlot& leaf = tree.arena.leaf(path.leaf);
-  const std::uint64_t leaf_depth = path.steps.size();
-  double result =
-      store.row_equals(leaf.point_idx(), q)
-          ? visitor.damping(leaf.mass, tree.tree_mass) * visitor.hit_weight(leaf_depth, leaf.mass)
-          : visitor.miss_weight(leaf_depth, leaf.mass);
-  for (std::size_t depth = path.steps.size(); depth-- > 0;) {
-    const ScoreStep& step = path.steps[depth];
-    result = mix(result, step.p, visitor.miss_weight(depth, step.mass));
-  }
-  return result;
-}
-
-double density_visit(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                     ScorePath& path) {
-  descend_scored(tree, q, path);
-  return density_up(tree, q, store, path);
 }
 
 double density_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
                   const ScorePath& path) {
   const NodeSlot& leaf = tree.arena.leaf(path.leaf);
   double result = store.row_equals(leaf.point_idx(), q) ? static_cast<double>(leaf.mass) : 0.0;
-  for (std::size_t depth = path.steps.size(); depth-- > 0;) {
+  ONDREL_CHECK(path.depth <= path.steps.size(), "score path deeper than its steps");
+  for (std::size_t depth = path.depth; depth-- > 0;) {
     const ScoreStep& step = path.steps[depth];
-    result = mix(result, step.p, static_cast<double>(step.mass));
+    if (step.gap == 0.0f) continue;  // p is 0.0: mix keeps the deeper result
+    result = detail::mix(result, step.p(), static_cast<double>(step.mass));
   }
   return result;
 }

@@ -1,6 +1,7 @@
 // Walk helpers shared by the tree queries: routing, masses and descents without recursion.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,6 +36,21 @@ inline std::uint64_t descend(const RcfTree& tree, std::span<const float> x,
   }
 }
 
+/// One walk of descend_each: the tree, the values it routes and, once done, the leaf reached.
+struct LeafWalk {
+  /// The tree walked; its path records the walk.
+  RcfTree* tree = nullptr;
+  /// The values routed.
+  std::span<const float> x;
+  /// The slot reached.
+  std::uint64_t slot = kNoNode;
+};
+
+/// descend of each walk's values in its tree, recording the tree's path and setting the walk's
+/// slot to the leaf reached, all of them one level per round: the walks are independent, so
+/// their node loads overlap. The trees must be non-empty and distinct. live is scratch.
+void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live);
+
 // The read-only walks of the forest's queries (traversal.cpp). Each takes its own scratch
 // buffers, so that queries run side by side on one tree.
 
@@ -44,34 +60,53 @@ float gap_to_box(const BoundingBox& box, std::span<const float> q);
 /// gap_to_box of the box with sides min and max.
 float gap_to_box(std::span<const float> min, std::span<const float> max, std::span<const float> q);
 
+namespace detail {
+
+/// a when c holds, else b, selected by a mask: for conditions a branch predictor cannot learn.
+inline double select_f64(bool c, double a, double b) {
+  const std::uint64_t mask = 0ULL - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) |
+                               (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+/// Mixes the deeper result with a node's weight by the node's separation probability.
+inline double mix(double deeper, double p, double weight) {
+  const double mixed = deeper * (1.0 - p) + p * weight;
+  return select_f64(p != 0.0, mixed, deeper);
+}
+
+}  // namespace detail
+
 /// The chance that a random cut of a box extended by a query separates the query: 0.0 for no
 /// gap, 1.0 for a box of no extent, else gap / (range_sum + gap) in 64 bits.
-double separation_probability(float gap, double range_sum);
-
-/// The per-node weights of one score kind (anomaly or displacement); one walk serves both.
-struct ScoreVisitor {
-  /// Weight of a leaf holding the query: (depth, leaf mass).
-  double (*hit_weight)(std::uint64_t depth, std::uint64_t leaf_mass);
-  /// Weight of a node the query is separated at: (depth, node mass).
-  double (*miss_weight)(std::uint64_t depth, std::uint64_t mass);
-  /// Damping of duplicates at a hit: (leaf mass, tree mass).
-  double (*damping)(std::uint64_t leaf_mass, std::uint64_t tree_mass);
-  /// The tree's result scaled to a score: (tree mass, walk result).
-  double (*normalizer)(std::uint64_t tree_mass, double result);
-};
+inline double separation_probability(float gap, double range_sum) {
+  // Whether the query lies inside the box is unpredictable: the ratio is formed either way and
+  // the result selected without a branch.
+  const double s = static_cast<double>(gap);
+  const double ratio = s / (range_sum + s);
+  return detail::select_f64(gap == 0.0f, 0.0, detail::select_f64(range_sum == 0.0, 1.0, ratio));
+}
 
 /// An internal node on a query's way down, with what the scores combine on the way back up.
 struct ScoreStep {
-  /// The separation probability of the query at the node.
-  double p = 0.0;
+  /// The L1 distance of the query outside the node's box (gap_to_box).
+  float gap = 0.0f;
   /// The node's mass.
   std::uint64_t mass = 0;
+  /// The node's range_sum.
+  double range_sum = 0.0;
+
+  /// The separation probability of the query at the node.
+  double p() const { return separation_probability(gap, range_sum); }
 };
 
-/// The walk of a query from the root to a leaf: steps[d] is the internal node at depth d.
+/// The walk of a query from the root to a leaf: steps[d], d < depth, is the internal node at
+/// depth d. steps is kept as room from walk to walk, so its size is not the depth.
 struct ScorePath {
-  /// The internal nodes passed, the root's first.
+  /// The internal nodes passed, the root's first, then room.
   std::vector<ScoreStep> steps;
+  /// The number of internal nodes passed.
+  std::size_t depth = 0;
   /// The leaf reached; kNoNode for a tree that was not walked.
   std::uint64_t leaf = kNoNode;
 };
@@ -79,18 +114,23 @@ struct ScorePath {
 /// Walks q from the root of a non-empty tree to the leaf it reaches, recording each step.
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path);
 
-/// One tree's walk in progress inside descend_scored_all.
+/// One tree's walk in progress inside descend_scored_all: the tree's arrays, so that a step
+/// reads no more than the records it needs.
 struct TreeWalk {
-  /// The tree walked.
-  const RcfTree* tree = nullptr;
+  /// The tree's slot records.
+  const NodeSlot* slots = nullptr;
+  /// Their number, which also bounds the path.
+  std::size_t slot_count = 0;
+  /// The tree's box pool.
+  const float* boxes = nullptr;
+  /// Values per box side (the arena's width), at least the query's length.
+  std::size_t width = 0;
   /// The slot reached.
   std::uint64_t slot = kNoNode;
   /// The internal node left last, whose step is not recorded yet (null at the root).
   const NodeSlot* pending = nullptr;
   /// Where the walk is recorded.
   ScorePath* path = nullptr;
-  /// The longest path the tree's arena allows.
-  std::size_t limit = 0;
 };
 
 /// Buffers of descend_scored_all, reused from call to call.
@@ -106,19 +146,35 @@ struct MultiDescent {
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
                         bool (*walk)(const RcfTree&), MultiDescent& out);
 
-/// The walk result of q in a non-empty tree before normalisation: the leaf's hit or miss weight,
-/// mixed bottom-up with each ancestor's miss weight by its separation probability.
-double score_visit(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                   const ScoreVisitor& visitor, ScorePath& path);
-/// The way back up of score_visit, from the walk that descend_scored recorded for q.
+/// The walk result of q in a non-empty tree before normalisation, from the walk that
+/// descend_scored recorded for q: the leaf's hit or miss weight, mixed bottom-up with each
+/// ancestor's miss weight by its separation probability. Weights is a score kind: static
+/// hit_weight(depth, leaf mass), miss_weight(depth, node mass) and damping(leaf mass, tree mass),
+/// a template parameter so that the weights inline into the loop.
+template <class Weights>
 double score_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                const ScoreVisitor& visitor, const ScorePath& path);
+                const ScorePath& path) {
+  // Combined in the order the recursive definition returns: the leaf, then each ancestor from
+  // the deepest up.
+  const NodeSlot& leaf = tree.arena.leaf(path.leaf);
+  const std::uint64_t leaf_depth = path.depth;
+  ONDREL_CHECK(path.depth <= path.steps.size(), "score path deeper than its steps");
+  double result =
+      store.row_equals(leaf.point_idx(), q)
+          ? Weights::damping(leaf.mass, tree.tree_mass) * Weights::hit_weight(leaf_depth, leaf.mass)
+          : Weights::miss_weight(leaf_depth, leaf.mass);
+  for (std::size_t depth = path.depth; depth-- > 0;) {
+    const ScoreStep& step = path.steps[depth];
+    // Without a gap p is 0.0 and mix keeps the deeper result. Every box holds its children's, so
+    // these are the top of the path: the branch mispredicts about once per walk.
+    if (step.gap == 0.0f) continue;
+    result = detail::mix(result, step.p(), Weights::miss_weight(depth, step.mass));
+  }
+  return result;
+}
 
-/// The density walk of q in a non-empty tree: the leaf's mass on a hit, mixed bottom-up with
-/// each ancestor's mass by its separation probability.
-double density_visit(const RcfTree& tree, std::span<const float> q, const PointStore& store,
-                     ScorePath& path);
-/// The way back up of density_visit, from the walk that descend_scored recorded for q.
+/// The density walk's way back up, from the walk that descend_scored recorded for q: the leaf's
+/// mass on a hit, mixed bottom-up with each ancestor's mass by its separation probability.
 double density_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
                   const ScorePath& path);
 
