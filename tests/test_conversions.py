@@ -7,6 +7,7 @@ import pathlib
 import struct
 
 import pytest
+from assertions import raises_noted
 
 
 @pytest.fixture
@@ -19,15 +20,6 @@ def f32(value):
 
 
 FLT_MAX = f32(3.4028234663852886e38)
-
-
-def raises_noted(call, exception, message, parameter):
-    with pytest.raises(exception) as info:
-        call()
-    assert type(info.value) is exception
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{parameter}'"]
-    return info.value
 
 
 class Number:

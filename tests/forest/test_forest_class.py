@@ -6,7 +6,7 @@ import math
 import pytest
 
 import ondrel
-from forest_support import raises_exactly, raises_noted
+from assertions import raises_exactly, raises_noted
 
 Forest = ondrel.Forest
 

@@ -6,7 +6,8 @@ import threading
 import pytest
 
 import ondrel
-from forest_support import raises_exactly, raises_noted, stream
+from assertions import raises_exactly, raises_noted
+from forest_support import stream
 
 FAR = [40.0, 40.0, -40.0]
 

@@ -6,7 +6,8 @@ import math
 import pytest
 
 import ondrel
-from forest_support import raises_exactly, raises_noted, stream
+from assertions import raises_exactly, raises_noted
+from forest_support import stream
 
 Forest = ondrel.Forest
 

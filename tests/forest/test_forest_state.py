@@ -9,7 +9,8 @@ import pickle
 import pytest
 
 import ondrel
-from forest_support import feed_and_score, raises_exactly, raises_noted, stream
+from assertions import raises_exactly, raises_noted
+from forest_support import feed_and_score, stream
 
 Forest = ondrel.Forest
 
