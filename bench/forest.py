@@ -7,6 +7,7 @@ into the interpreter that runs this script, e.g. in a throwaway virtual environm
 """
 
 import argparse
+import copy
 import math
 import os
 import random
@@ -39,8 +40,20 @@ def warmed_forest(dim, **options):
     return forest
 
 
+def best_seconds(forest, method, points, rounds=3):
+    """The fastest of several rounds, each on a fresh copy of the warmed forest."""
+    best = float("inf")
+    for _ in range(rounds):
+        work = getattr(copy.copy(forest), method)
+        start = time.perf_counter()
+        for p in points:
+            work(p)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def bench_throughput(measured):
-    print("== throughput after a warm-up of 10,000 points (one thread)")
+    print("== throughput after a warm-up of 10,000 points (one thread, best of 3 rounds)")
     cases = [
         ("input_dim 4, defaults", 4, 4, {}),
         ("input_dim 1, shingle_size 8", 1, 1, {"shingle_size": 8}),
@@ -48,14 +61,8 @@ def bench_throughput(measured):
     for label, dim, point_dim, options in cases:
         forest = warmed_forest(dim, **options)
         points = stream(measured, point_dim, seed=11)
-        start = time.perf_counter()
-        for p in points:
-            forest.update_and_score(p)
-        t_update = time.perf_counter() - start
-        start = time.perf_counter()
-        for p in points:
-            forest.score(p)
-        t_score = time.perf_counter() - start
+        t_update = best_seconds(forest, "update_and_score", points)
+        t_score = best_seconds(forest, "score", points)
         print(f"  {label:<30} update_and_score {rate(measured, t_update)}   "
               f"score {rate(measured, t_score)}")
 
