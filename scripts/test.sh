@@ -29,7 +29,7 @@ rm -rf "$stage" && mkdir -p "$stage/ondrel"
 cp "$root/src/ondrel/"*.py "$stage/ondrel/"
 cp "$build"/ondrel.*.so "$stage/ondrel/"
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" >"$build.ctest.log" 2>&1 \
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$(nproc)" >"$build.ctest.log" 2>&1 \
   || { cat "$build.ctest.log"; exit 1; }
 tail -n 3 "$build.ctest.log"
 
