@@ -1,17 +1,15 @@
 // The read-only query walks of one tree: score, density, near neighbours and imputation.
 #include "rcf/tree/traversal.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
 
 namespace ondrel::rcf {
 namespace {
-
-/// a when c holds, else b, selected by a mask.
-std::uint64_t select_u64(bool c, std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t mask = 0ULL - static_cast<std::uint64_t>(c);
-  return (a & mask) | (b & ~mask);
-}
 
 /// gap_to_box of a box whose sides hold at least q.size() values, inlined into the walks.
 [[gnu::always_inline]] inline float gap_within(const float* lo, const float* hi,
@@ -78,98 +76,226 @@ float gap_to_box(std::span<const float> min, std::span<const float> max, std::sp
 
 namespace {
 
+/// Four floats, and the lane masks their comparisons give.
+using Floats4 = float __attribute__((vector_size(16)));
+using Masks4 = std::int32_t __attribute__((vector_size(16)));
+
+Floats4 load4(const float* p) {
+  Floats4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// The terms of gap_within for four dimensions at once, lane by lane the same values.
+[[gnu::always_inline]] inline Floats4 gap_terms4(Floats4 v, Floats4 lo, Floats4 hi) {
+  const Masks4 is_below = v < lo;
+  const Masks4 is_above = (v > hi) & ~is_below;
+  return reinterpret_cast<Floats4>((reinterpret_cast<Masks4>(lo - v) & is_below) |
+                                   (reinterpret_cast<Masks4>(v - hi) & is_above));
+}
+
+/// The term of gap_within for one dimension.
+[[gnu::always_inline]] inline float gap_term(float v, float lo, float hi) {
+  const std::uint32_t is_below = 0U - static_cast<std::uint32_t>(v < lo);
+  const std::uint32_t is_above = (0U - static_cast<std::uint32_t>(v > hi)) & ~is_below;
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(lo - v) & is_below) |
+                              (std::bit_cast<std::uint32_t>(v - hi) & is_above));
+}
+
+/// A query of N values held by value, so that a walk keeps it in registers while it stores its
+/// steps; the gap loop of a fixed length unrolls.
+template <std::size_t N>
+struct QueryValues {
+  std::array<float, N> v;
+
+  explicit QueryValues(std::span<const float> q) { std::memcpy(v.data(), q.data(), sizeof v); }
+  static constexpr std::size_t size() { return N; }
+  static constexpr std::size_t width(const TreeWalk& /*walk*/) { return N; }
+  float operator[](std::size_t i) const { return v[i]; }
+  /// gap_within of the box with sides lo and hi. Every term is positive or +0.0, so starting
+  /// the sum at the first term rather than at 0.0 gives the same bits.
+  [[gnu::always_inline]] float gap(const float* lo, const float* hi) const {
+    if constexpr (N % 4 == 0) {
+      float gap = 0.0f;
+      for (std::size_t b = 0; b < N; b += 4) {
+        const Floats4 t = gap_terms4(load4(v.data() + b), load4(lo + b), load4(hi + b));
+        gap = b == 0 ? t[0] : gap + t[0];
+        gap += t[1];
+        gap += t[2];
+        gap += t[3];
+      }
+      return gap;
+    } else {
+      float gap = gap_term(v[0], lo[0], hi[0]);
+      for (std::size_t i = 1; i < N; ++i) gap += gap_term(v[i], lo[i], hi[i]);
+      return gap;
+    }
+  }
+};
+
+/// A query of any length, read through its span; each walk's boxes have their arena's width.
+template <>
+struct QueryValues<0> {
+  std::span<const float> q;
+
+  explicit QueryValues(std::span<const float> values) : q(values) {}
+  std::size_t size() const { return q.size(); }
+  static std::size_t width(const TreeWalk& walk) { return walk.width; }
+  float operator[](std::size_t i) const { return q[i]; }
+  float gap(const float* lo, const float* hi) const { return gap_within(lo, hi, q); }
+};
+
+/// The left child of an internal node when right is false, else the right one. The two fields
+/// are adjacent, so that the side, which is unpredictable, picks one load without a branch.
+[[gnu::always_inline]] inline std::uint64_t child(const NodeSlot& in, bool right) {
+  static_assert(offsetof(NodeSlot, right) == offsetof(NodeSlot, left) + sizeof(std::uint64_t));
+  std::uint64_t slot = 0;
+  std::memcpy(&slot,
+              reinterpret_cast<const unsigned char*>(&in) + offsetof(NodeSlot, left) +
+                  sizeof(std::uint64_t) * static_cast<std::size_t>(right),
+              sizeof slot);
+  return slot;
+}
+
 /// The walk of tree about to start at its root, recorded into path.
 TreeWalk start_walk(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
   const NodeArena& arena = tree.arena;
   ONDREL_CHECK(arena.width >= q.size(), "bounding box shorter than the query");
+  ONDREL_CHECK(tree.root < arena.slots.size(), "node index out of range");
+  path.count = 0;
   path.depth = 0;
-  return {arena.slots.data(),
-          arena.slots.size(),
-          arena.boxes.data(),
-          arena.width,
-          tree.root,
-          nullptr,
-          &path};
+  const std::size_t slot_count = arena.slots.size();
+  // Internal nodes have distinct box indices, so no tree is deeper than there are indices.
+  constexpr std::size_t kMaxDepth = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t limit = slot_count < kMaxDepth ? slot_count : kMaxDepth;
+  const std::size_t room = path.steps.size() < limit ? path.steps.size() : limit;
+  return {arena.slots.data(), arena.boxes.data(), arena.slots.data() + tree.root, nullptr, nullptr,
+          path.steps.data(), room, 0, slot_count, limit, arena.width, &path};
 }
 
-/// Makes room for one more step on path, which limit bounds.
-[[gnu::noinline]] void grow_path(ScorePath& path, std::size_t limit) {
-  const std::size_t want = path.steps.size() < 8 ? 16 : 2 * path.steps.size();
-  path.steps.resize(want < limit ? want : limit);
+/// Makes room on the walk's path for the step at its depth, which its limit bounds.
+[[gnu::noinline]] void grow_path(TreeWalk& w) {
+  ONDREL_CHECK(w.depth < w.limit, "tree walk longer than the arena: not a tree");
+  std::vector<ScoreStep>& steps = w.path->steps;
+  const std::size_t count = static_cast<std::size_t>(w.cursor - steps.data());
+  const std::size_t want = steps.size() < 8 ? 16 : 2 * steps.size();
+  steps.resize(want < w.limit ? want : w.limit);
+  w.cursor = steps.data() + count;
+  w.room = steps.size();
 }
 
-/// Records the step of the internal node the walk left last.
-[[gnu::always_inline]] inline void record_pending(const TreeWalk& w, std::span<const float> q) {
-  ScorePath& path = *w.path;
-  ONDREL_CHECK(path.depth < w.slot_count, "tree walk longer than the arena: not a tree");
-  if (path.depth >= path.steps.size()) grow_path(path, w.slot_count);
-  const NodeSlot& in = *w.pending;
-  const float* box = w.boxes + 2 * w.width * in.box;
-  path.steps[path.depth++] = {gap_within(box, box + w.width, q), in.mass, in.range_sum};
+/// Records the step of the internal node the walk left last. A step is always written, and
+/// kept only when it has a gap, so that which is kept takes no branch. The steps kept never
+/// outnumber the depth, so the room at the depth holds them.
+template <std::size_t N>
+[[gnu::always_inline]] inline void record_pending(TreeWalk& w, const QueryValues<N>& q) {
+  if (w.depth >= w.room) [[unlikely]] grow_path(w);
+  const float gap = q.gap(w.pending_box, w.pending_box + q.width(w));
+  *w.cursor = {w.pending, gap, static_cast<std::uint32_t>(w.depth)};
+  // A gap is never -0.0 (nor NaN), so it is 0.0 exactly when its bits are.
+  w.cursor += std::bit_cast<std::uint32_t>(gap) != 0 ? 1 : 0;
+  ++w.depth;
 }
 
-/// Takes one step of the walk: records the node left last, then reads the node reached. Returns
-/// false at a leaf (recorded as the path's leaf), else moves on to the child toward q and asks
-/// for the records the next step reads.
-[[gnu::always_inline]] inline bool step_walk(TreeWalk& w, std::span<const float> q) {
-  if (w.pending != nullptr) record_pending(w, q);
-  ONDREL_CHECK(w.slot < w.slot_count, "node index out of range");
-  const NodeSlot& in = w.slots[w.slot];
-  if (in.kind != NodeKind::Internal) {
+/// Takes one step of the walk: records the node left last (when Record: every step but the one
+/// at the root), then reads the node reached. Returns false at a leaf (recorded as the path's
+/// leaf), else moves on to the child toward q and asks for the records the next step reads.
+template <bool Record, std::size_t N>
+[[gnu::always_inline]] inline bool step_walk(TreeWalk& w, const QueryValues<N>& q) {
+  if constexpr (Record) record_pending(w, q);
+  const NodeSlot& in = *w.node;
+  if (in.kind != NodeKind::Internal) [[unlikely]] {
     ONDREL_CHECK(in.kind != NodeKind::Freed, "accessed freed or uninitialized node");
-    w.path->leaf = w.slot;
+    ScorePath& path = *w.path;
+    path.leaf = static_cast<std::uint64_t>(w.node - w.slots);
+    path.depth = w.depth;
+    path.count = static_cast<std::size_t>(w.cursor - path.steps.data());
     return false;
   }
   w.pending = &in;
   ONDREL_CHECK(in.cut_dim < q.size(), "cut dimension out of range");
-  // The side is unpredictable, so it is selected without a branch.
-  w.slot = select_u64(q[in.cut_dim] <= in.cut_val, in.left, in.right);
-  __builtin_prefetch(w.boxes + 2 * w.width * in.box);
-  if (w.slot < w.slot_count) {
-    const char* at = reinterpret_cast<const char*>(w.slots + w.slot);
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(NodeSlot) - 1);
-  }
+  const std::uint64_t next = child(in, !(q[in.cut_dim] <= in.cut_val));
+  ONDREL_CHECK(next < w.slot_count, "node index out of range");
+  w.node = w.slots + next;
+  w.pending_box = w.boxes + 2 * q.width(w) * in.box;
+  __builtin_prefetch(w.pending_box);
+  const char* at = reinterpret_cast<const char*>(w.node);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(NodeSlot) - 1);
   return true;
+}
+
+/// Runs the walks to their leaves, one step per walk and round.
+template <std::size_t N>
+void run_walks(std::span<TreeWalk> all, std::span<const float> values) {
+  const QueryValues<N> q(values);
+  // Software-pipelined: a round reads the node its tree reached (asked for in the round
+  // before), asks for that node's box and for the next node, and only in the next round reads
+  // the box. The memory latency of one tree's walk is hidden behind the work on the others.
+  // A finished walk's place goes to the last live one, not yet stepped in the round, so that
+  // each walk is moved once rather than on every round after the first walk ends; the walks'
+  // order does not matter, each records into its own path.
+  TreeWalk* walks = all.data();
+  std::size_t live = all.size();
+  for (TreeWalk* w = walks; w != walks + live;) {
+    if (step_walk<false>(*w, q)) {
+      ++w;
+    } else {
+      *w = walks[--live];
+    }
+  }
+  while (live > 0) {
+    for (TreeWalk* w = walks; w != walks + live;) {
+      if (step_walk<true>(*w, q)) {
+        ++w;
+      } else {
+        *w = walks[--live];
+      }
+    }
+  }
+}
+
+/// run_walks with the query's length fixed when every walk's boxes are as wide as the query
+/// and the length is one of the small ones.
+void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q) {
+  for (const TreeWalk& w : walks) {
+    if (w.width != q.size()) return run_walks<0>(walks, q);
+  }
+  switch (q.size()) {
+    case 1: return run_walks<1>(walks, q);
+    case 2: return run_walks<2>(walks, q);
+    case 3: return run_walks<3>(walks, q);
+    case 4: return run_walks<4>(walks, q);
+    case 5: return run_walks<5>(walks, q);
+    case 6: return run_walks<6>(walks, q);
+    case 7: return run_walks<7>(walks, q);
+    case 8: return run_walks<8>(walks, q);
+    default: return run_walks<0>(walks, q);
+  }
 }
 
 }  // namespace
 
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
+  path.leaf = kNoNode;
   TreeWalk w = start_walk(tree, q, path);
-  while (step_walk(w, q)) {
-  }
+  run_walks_of(std::span<TreeWalk>(&w, 1), q);
 }
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
                         bool (*walk)(const RcfTree&), MultiDescent& out) {
   const std::size_t n = trees.size();
   if (out.paths.size() < n) out.paths.resize(n);
-  out.walks.clear();
+  if (out.walks.size() < n) out.walks.resize(n);
+  std::size_t live = 0;
   for (std::size_t i = 0; i < n; ++i) {
     ScorePath& path = out.paths[i];
+    path.count = 0;
     path.depth = 0;
     path.leaf = kNoNode;
-    if (walk(trees[i])) out.walks.push_back(start_walk(trees[i], q, path));
+    if (walk(trees[i])) out.walks[live++] = start_walk(trees[i], q, path);
   }
-  // One step per tree and round, software-pipelined: a round reads the node its tree reached
-  // (asked for in the round before), asks for that node's box and for the next node, and only
-  // in the next round reads the box. The memory latency of one tree's walk is hidden behind the
-  // work on the others.
-  // A finished walk's place goes to the last live one, not yet stepped in the round, so that
-  // each walk is moved once rather than on every round after the first walk ends; the walks'
-  // order does not matter, each records into its own path.
-  TreeWalk* walks = out.walks.data();
-  std::size_t live = out.walks.size();
-  while (live > 0) {
-    for (std::size_t k = 0; k < live;) {
-      if (step_walk(walks[k], q)) {
-        ++k;
-      } else {
-        walks[k] = walks[--live];
-      }
-    }
-  }
+  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q);
 }
 
 void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {
@@ -209,11 +335,11 @@ double density_up(const RcfTree& tree, std::span<const float> q, const PointStor
                   const ScorePath& path) {
   const NodeSlot& leaf = tree.arena.leaf(path.leaf);
   double result = store.row_equals(leaf.point_idx(), q) ? static_cast<double>(leaf.mass) : 0.0;
-  ONDREL_CHECK(path.depth <= path.steps.size(), "score path deeper than its steps");
-  for (std::size_t depth = path.depth; depth-- > 0;) {
-    const ScoreStep& step = path.steps[depth];
-    if (step.gap == 0.0f) continue;  // p is 0.0: mix keeps the deeper result
-    result = detail::mix(result, step.p(), static_cast<double>(step.mass));
+  ONDREL_CHECK(path.count <= path.steps.size(), "score path deeper than its steps");
+  // The ancestors without a gap, whose p is 0.0, keep the result as it is.
+  for (std::size_t i = path.count; i-- > 0;) {
+    const ScoreStep& step = path.steps[i];
+    result = step.mix(result, static_cast<double>(step.node->mass));
   }
   return result;
 }

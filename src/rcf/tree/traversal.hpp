@@ -69,12 +69,6 @@ inline double select_f64(bool c, double a, double b) {
                                (std::bit_cast<std::uint64_t>(b) & ~mask));
 }
 
-/// Mixes the deeper result with a node's weight by the node's separation probability.
-inline double mix(double deeper, double p, double weight) {
-  const double mixed = deeper * (1.0 - p) + p * weight;
-  return select_f64(p != 0.0, mixed, deeper);
-}
-
 }  // namespace detail
 
 /// The chance that a random cut of a box extended by a query separates the query: 0.0 for no
@@ -87,48 +81,79 @@ inline double separation_probability(float gap, double range_sum) {
   return detail::select_f64(gap == 0.0f, 0.0, detail::select_f64(range_sum == 0.0, 1.0, ratio));
 }
 
-/// An internal node on a query's way down, with what the scores combine on the way back up.
+/// An internal node on a query's way down at which the query lies outside the node's box: the
+/// only nodes the scores combine on the way back up (at the others p is 0.0 and the deeper
+/// result is kept as it is).
 struct ScoreStep {
-  /// The L1 distance of the query outside the node's box (gap_to_box).
+  /// The node.
+  const NodeSlot* node = nullptr;
+  /// The L1 distance of the query outside the node's box (gap_to_box), not 0.
   float gap = 0.0f;
-  /// The node's mass.
-  std::uint64_t mass = 0;
-  /// The node's range_sum.
-  double range_sum = 0.0;
+  /// The node's depth (the root is 0). A tree has fewer internal nodes than box indices, so
+  /// every depth of a tree fits 32 bits.
+  std::uint32_t depth = 0;
 
-  /// The separation probability of the query at the node.
-  double p() const { return separation_probability(gap, range_sum); }
+  /// The separation probability of the query at the node: separation_probability, whose case
+  /// of no gap does not arise here.
+  double p() const {
+    const double range_sum = node->range_sum;
+    const double s = static_cast<double>(gap);
+    // Nodes with a gap are few per walk and their boxes rarely of no extent: a branch the
+    // predictor learns.
+    return range_sum == 0.0 ? 1.0 : s / (range_sum + s);
+  }
+
+  /// The deeper result mixed with the node's weight by p(), or kept when p() is 0.0 (which with
+  /// a gap takes a vanishing ratio, so the branch is predictable).
+  double mix(double deeper, double weight) const {
+    const double chance = p();
+    return chance != 0.0 ? deeper * (1.0 - chance) + chance * weight : deeper;
+  }
 };
 
-/// The walk of a query from the root to a leaf: steps[d], d < depth, is the internal node at
-/// depth d. steps is kept as room from walk to walk, so its size is not the depth.
+/// The walk of a query from the root to a leaf: steps[i], i < count, are the nodes passed with
+/// a gap, the root's side first. steps is kept as room from walk to walk, so its size is not
+/// the count.
 struct ScorePath {
-  /// The internal nodes passed, the root's first, then room.
+  /// The nodes passed with a gap, then room.
   std::vector<ScoreStep> steps;
-  /// The number of internal nodes passed.
+  /// The number of nodes passed with a gap.
+  std::size_t count = 0;
+  /// The number of internal nodes passed: the leaf's depth.
   std::size_t depth = 0;
   /// The leaf reached; kNoNode for a tree that was not walked.
   std::uint64_t leaf = kNoNode;
 };
 
-/// Walks q from the root of a non-empty tree to the leaf it reaches, recording each step.
+/// Walks q from the root of a non-empty tree to the leaf it reaches, recording the steps with a
+/// gap.
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path);
 
-/// One tree's walk in progress inside descend_scored_all: the tree's arrays, so that a step
-/// reads no more than the records it needs.
+/// One tree's walk in progress inside descend_scored_all: the tree's arrays and the path's
+/// room, so that a step reads no more than the records it needs.
 struct TreeWalk {
   /// The tree's slot records.
   const NodeSlot* slots = nullptr;
-  /// Their number, which also bounds the path.
-  std::size_t slot_count = 0;
   /// The tree's box pool.
   const float* boxes = nullptr;
-  /// Values per box side (the arena's width), at least the query's length.
-  std::size_t width = 0;
-  /// The slot reached.
-  std::uint64_t slot = kNoNode;
+  /// The record of the slot reached.
+  const NodeSlot* node = nullptr;
   /// The internal node left last, whose step is not recorded yet (null at the root).
   const NodeSlot* pending = nullptr;
+  /// The first value of pending's box.
+  const float* pending_box = nullptr;
+  /// Where the path's next step goes.
+  ScoreStep* cursor = nullptr;
+  /// Steps that may be written without growing: the path's room, at most limit.
+  std::size_t room = 0;
+  /// Internal nodes passed so far.
+  std::size_t depth = 0;
+  /// Number of slot records.
+  std::size_t slot_count = 0;
+  /// Bound of the depth: a longer walk repeats a node, so the links are not a tree.
+  std::size_t limit = 0;
+  /// Values per box side (the arena's width), at least the query's length.
+  std::size_t width = 0;
   /// Where the walk is recorded.
   ScorePath* path = nullptr;
 };
@@ -137,7 +162,7 @@ struct TreeWalk {
 struct MultiDescent {
   /// paths[i]: the walk in trees[i].
   std::vector<ScorePath> paths;
-  /// The walks still descending.
+  /// Room for the walks, one per tree.
   std::vector<TreeWalk> walks;
 };
 
@@ -155,20 +180,17 @@ template <class Weights>
 double score_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,
                 const ScorePath& path) {
   // Combined in the order the recursive definition returns: the leaf, then each ancestor from
-  // the deepest up.
+  // the deepest up; the ancestors without a gap, whose p is 0.0, keep the result as it is.
   const NodeSlot& leaf = tree.arena.leaf(path.leaf);
   const std::uint64_t leaf_depth = path.depth;
-  ONDREL_CHECK(path.depth <= path.steps.size(), "score path deeper than its steps");
+  ONDREL_CHECK(path.count <= path.steps.size(), "score path deeper than its steps");
   double result =
       store.row_equals(leaf.point_idx(), q)
           ? Weights::damping(leaf.mass, tree.tree_mass) * Weights::hit_weight(leaf_depth, leaf.mass)
           : Weights::miss_weight(leaf_depth, leaf.mass);
-  for (std::size_t depth = path.depth; depth-- > 0;) {
-    const ScoreStep& step = path.steps[depth];
-    // Without a gap p is 0.0 and mix keeps the deeper result. Every box holds its children's, so
-    // these are the top of the path: the branch mispredicts about once per walk.
-    if (step.gap == 0.0f) continue;
-    result = detail::mix(result, step.p(), Weights::miss_weight(depth, step.mass));
+  for (std::size_t i = path.count; i-- > 0;) {
+    const ScoreStep& step = path.steps[i];
+    result = step.mix(result, Weights::miss_weight(step.depth, step.node->mass));
   }
   return result;
 }
