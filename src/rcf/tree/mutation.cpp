@@ -31,6 +31,98 @@ struct SplitSite {
   Cut cut;
 };
 
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+/// nan_min (less = true) or nan_max of four lanes at once, branch-free: each lane selects one
+/// operand exactly as the scalar functions do.
+template <bool kLess>
+inline F4 lanes_pick(F4 a, F4 b) {
+  const I4 ia = reinterpret_cast<I4>(a);
+  const I4 ib = reinterpret_cast<I4>(b);
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
+  I4 m = pick(kLess ? key(ia) < key(ib) : key(ia) > key(ib), ia, ib);
+  m = pick(b != b, ia, m);
+  m = pick(a != a, ib, m);
+  return reinterpret_cast<F4>(m);
+}
+
+inline F4 load4(const float* p) {
+  F4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// The cut search of insert for points of 4 values, the box held in registers: the same draws,
+/// spans, cut and separation test as Cut::search_level, level by level.
+std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float* leaf_values,
+                                     std::uint64_t leaf_slot, const PointStore& store) {
+  const std::size_t n = tree.path.size();
+  std::optional<SplitSite> site;
+  const F4 x = load4(xp);
+  F4 mn = load4(leaf_values);
+  F4 mx = mn;
+  for (std::size_t l = 0; l <= n; ++l) {
+    const double u = uniform_unit_f64(tree.rng);
+    const I4 out_mask = (x < mn) | (x > mx);
+    const F4 lo = lanes_pick<true>(mn, x);
+    const F4 hi = lanes_pick<false>(mx, x);
+    const F4 sp = hi - lo;
+    double total = 0.0;
+    for (int i = 0; i < 4; ++i) total += static_cast<double>(sp[i]);
+    if ((out_mask[0] | out_mask[1] | out_mask[2] | out_mask[3]) == 0) {
+      for (std::size_t rest = l; rest < n; ++rest) tree.rng.next_u64();
+      break;
+    }
+    if (total != 0.0) {
+      double r = u * total;
+      bool chosen = false;
+      int dim = 0;
+      double offset = 0.0;
+      bool have_fallback = false;
+      int fallback_dim = 0;
+      double fallback_span = 0.0;
+      for (int i = 0; i < 4; ++i) {
+        const double span = static_cast<double>(sp[i]);
+        if (r < span) {
+          chosen = true;
+          dim = i;
+          offset = r;
+          break;
+        }
+        if (span > 0.0) {
+          have_fallback = true;
+          fallback_dim = i;
+          fallback_span = span;
+        }
+        r = r - span;
+      }
+      if (!chosen && have_fallback) {
+        dim = fallback_dim;
+        offset = fallback_span;
+      }
+      const float lo_d = lo[dim];
+      const float upper = nan_max(next_down_f32(hi[dim]), lo_d);
+      float value = lo_d + static_cast<float>(offset);
+      if (value < lo_d) value = lo_d;
+      if (value > upper) value = upper;
+      if ((value < mn[dim] && x[dim] <= value) || (value < x[dim] && mx[dim] <= value)) {
+        const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
+        const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
+        site = SplitSite{node, parent, n - l, Cut{static_cast<std::uint64_t>(dim), value}};
+      }
+    }
+    if (l < n) {
+      const auto [slo, shi] = tree.arena.extent_of(tree.path[n - 1 - l].sibling, store);
+      ONDREL_CHECK(slo.size() == 4 && shi.size() == 4, "sibling extent of another width");
+      mn = lanes_pick<true>(mn, load4(slo.data()));
+      mx = lanes_pick<false>(mx, load4(shi.data()));
+    }
+  }
+  return site;
+}
+
 }  // namespace
 
 void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
@@ -86,8 +178,13 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   // their draws.
   std::optional<SplitSite> site;
   const std::span<const float> leaf_values = store.row(leaf_row);
-  search_box.assign_point(leaf_values);
-  for (std::size_t l = 0; l <= n; ++l) {
+  const bool four = arena.width == 4 && x.size() == 4 && leaf_values.size() == 4;
+  if (four) {
+    site = search_four(*this, x.data(), leaf_values.data(), leaf_slot, store);
+  } else {
+    search_box.assign_point(leaf_values);
+  }
+  for (std::size_t l = 0; !four && l <= n; ++l) {
     const double u = uniform_unit_f64(rng);
     std::optional<Cut> cut;
     if (!Cut::search_level(search_box, x, u, search_spans, &cut)) {

@@ -58,6 +58,99 @@ double union_into(float* __restrict out, std::size_t width, const NodeExtent& l,
   return range_sum_of({mn, width}, {mx, width});
 }
 
+/// The min side of child slot's extent (the max side follows at + W for a box, and is the same
+/// values for a leaf, whose point is both).
+template <std::size_t W>
+inline const float* child_min(const NodeArena& arena, const NodeSlot& child, const PointStore& store,
+                              const float** max_out) {
+  if (child.is_internal()) {
+    const float* box = arena.box_of(child);
+    *max_out = box + W;
+    return box;
+  }
+  const std::span<const float> row = store.row(child.point_idx());
+  ONDREL_CHECK(row.size() == W, "child extent of another width than the box");
+  *max_out = row.data();
+  return row.data();
+}
+
+/// The box at out = the union of the extents (a, c) and (b, d), and its range_sum: union_into
+/// with the width known to the compiler.
+template <std::size_t W>
+inline double union_fixed(float* __restrict out, const float* __restrict a,
+                          const float* __restrict b, const float* __restrict c,
+                          const float* __restrict d) {
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
+  float lo_v[W];
+  float hi_v[W];
+  std::size_t i = 0;
+  for (; i + 4 <= W; i += 4) {
+    I4 va;
+    I4 vb;
+    I4 vc;
+    I4 vd;
+    __builtin_memcpy(&va, a + i, sizeof va);
+    __builtin_memcpy(&vb, b + i, sizeof vb);
+    __builtin_memcpy(&vc, c + i, sizeof vc);
+    __builtin_memcpy(&vd, d + i, sizeof vd);
+    const F4 fa = reinterpret_cast<F4>(va);
+    const F4 fb = reinterpret_cast<F4>(vb);
+    const F4 fc = reinterpret_cast<F4>(vc);
+    const F4 fd = reinterpret_cast<F4>(vd);
+    I4 lo = pick(key(va) < key(vb), va, vb);
+    lo = pick(fb != fb, va, lo);
+    lo = pick(fa != fa, vb, lo);
+    I4 hi = pick(key(vc) > key(vd), vc, vd);
+    hi = pick(fd != fd, vc, hi);
+    hi = pick(fc != fc, vd, hi);
+    __builtin_memcpy(lo_v + i, &lo, sizeof lo);
+    __builtin_memcpy(hi_v + i, &hi, sizeof hi);
+  }
+  for (; i < W; ++i) {
+    lo_v[i] = nan_min(a[i], b[i]);
+    hi_v[i] = nan_max(c[i], d[i]);
+  }
+  double sum = 0.0;
+  for (std::size_t k = 0; k < W; ++k) {
+    out[k] = lo_v[k];
+    out[W + k] = hi_v[k];
+    sum += static_cast<double>(hi_v[k] - lo_v[k]);
+  }
+  return sum;
+}
+
+/// The live record of slot index (NodeArena::get's checks, kept inline on this hot path).
+inline NodeSlot& live_slot(NodeArena& arena, std::uint64_t index) {
+  ONDREL_CHECK(index < arena.slots.size(), "node index out of range");
+  NodeSlot& slot = arena.slots[index];
+  ONDREL_CHECK(slot.kind != NodeKind::Freed, "accessed freed or uninitialized node");
+  return slot;
+}
+
+/// refresh_path for boxes of W values: the same selections and the same range_sum order as
+/// union_into, with the width known to the compiler.
+template <std::size_t W>
+void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
+  NodeArena& arena = tree.arena;
+  for (std::size_t j = k; j-- > 0;) {
+    const std::uint64_t slot = tree.path[j].node;
+    NodeSlot& in = live_slot(arena, slot);
+    if (!in.is_internal()) continue;
+    ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
+    const NodeSlot& l = live_slot(arena, in.left);
+    const NodeSlot& r = live_slot(arena, in.right);
+    const float* lmax = nullptr;
+    const float* rmax = nullptr;
+    const float* lmin = child_min<W>(arena, l, store, &lmax);
+    const float* rmin = child_min<W>(arena, r, store, &rmax);
+    in.range_sum = union_fixed<W>(arena.box_of(in), lmin, rmin, lmax, rmax);
+    in.mass = l.mass + r.mass;
+  }
+}
+
 }  // namespace
 
 RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed) {
@@ -105,6 +198,17 @@ Result<std::uint64_t> RcfTree::locate_for_delete(std::uint64_t row, const PointS
 
 void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
+  switch (arena.width) {
+    case 1: return refresh_fixed<1>(*this, k, store);
+    case 2: return refresh_fixed<2>(*this, k, store);
+    case 3: return refresh_fixed<3>(*this, k, store);
+    case 4: return refresh_fixed<4>(*this, k, store);
+    case 5: return refresh_fixed<5>(*this, k, store);
+    case 6: return refresh_fixed<6>(*this, k, store);
+    case 7: return refresh_fixed<7>(*this, k, store);
+    case 8: return refresh_fixed<8>(*this, k, store);
+    default: break;
+  }
   for (std::size_t j = k; j-- > 0;) {
     const std::uint64_t slot = path[j].node;
     NodeSlot& in = arena.get(slot);
