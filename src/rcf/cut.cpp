@@ -46,32 +46,7 @@ namespace {
 /// The cut at u along spans (the spans of box extended by x, total their sum).
 Cut cut_from_spans(const BoundingBox& box, std::span<const float> x, double u, double total,
                    const float* spans) {
-  double r = u * total;
-  bool chosen = false;
-  std::uint64_t dim = 0;
-  double offset = 0.0;
-  bool have_fallback = false;
-  std::uint64_t fallback_dim = 0;
-  double fallback_span = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double span = static_cast<double>(spans[i]);
-    if (r < span) {
-      chosen = true;
-      dim = i;
-      offset = r;
-      break;
-    }
-    if (span > 0.0) {
-      have_fallback = true;
-      fallback_dim = i;
-      fallback_span = span;
-    }
-    r = r - span;
-  }
-  if (!chosen && have_fallback) {
-    dim = fallback_dim;
-    offset = fallback_span;
-  }
+  const auto [dim, offset] = locate_cut(spans, x.size(), u * total);
   // With no dimension at all (an empty point) the cut is dimension 0 at offset 0 of nothing.
   if (x.empty()) return Cut{0, 0.0f};
   float lo = 0.0f;

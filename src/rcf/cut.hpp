@@ -14,6 +14,32 @@ namespace ondrel::rcf {
 /// and negative infinity stay.
 float next_down_f32(float x);
 
+/// Where a cut position falls along the spans of a box extended by a point.
+struct CutPosition {
+  /// Dimension of the cut.
+  std::size_t dim = 0;
+  /// Distance from the low end of that dimension's span.
+  double offset = 0.0;
+};
+
+/// The dimension in which position r (a draw times the total span) falls, walking the spans in
+/// order; when rounding carries r past every span, the last dimension with a positive span at
+/// its full width.
+inline CutPosition locate_cut(const float* spans, std::size_t count, double r) {
+  bool have_fallback = false;
+  CutPosition fallback;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double span = static_cast<double>(spans[i]);
+    if (r < span) return {i, r};
+    if (span > 0.0) {
+      have_fallback = true;
+      fallback = {i, span};
+    }
+    r = r - span;
+  }
+  return have_fallback ? fallback : CutPosition{};
+}
+
 /// A cut: a dimension and a value.
 struct Cut {
   /// Dimension of the cut.

@@ -76,32 +76,9 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
       break;
     }
     if (total != 0.0) {
-      double r = u * total;
-      bool chosen = false;
-      int dim = 0;
-      double offset = 0.0;
-      bool have_fallback = false;
-      int fallback_dim = 0;
-      double fallback_span = 0.0;
-      for (int i = 0; i < 4; ++i) {
-        const double span = static_cast<double>(sp[i]);
-        if (r < span) {
-          chosen = true;
-          dim = i;
-          offset = r;
-          break;
-        }
-        if (span > 0.0) {
-          have_fallback = true;
-          fallback_dim = i;
-          fallback_span = span;
-        }
-        r = r - span;
-      }
-      if (!chosen && have_fallback) {
-        dim = fallback_dim;
-        offset = fallback_span;
-      }
+      float spans[4];
+      __builtin_memcpy(spans, &sp, sizeof spans);
+      const auto [dim, offset] = locate_cut(spans, 4, u * total);
       const float lo_d = lo[dim];
       const float upper = nan_max(next_down_f32(hi[dim]), lo_d);
       float value = lo_d + static_cast<float>(offset);

@@ -9,6 +9,37 @@
 namespace ondrel::rcf {
 namespace {
 
+/// nan_min of a[0..4) and b[0..4) into lo, nan_max of c[0..4) and d[0..4) into hi, four lanes at
+/// once: nan_min and nan_max only select one of their operands, so each lane holds exactly the
+/// value of its own dimension.
+inline void union_four(const float* a, const float* b, const float* c, const float* d, float* lo,
+                       float* hi) {
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
+  I4 va;
+  I4 vb;
+  I4 vc;
+  I4 vd;
+  __builtin_memcpy(&va, a, sizeof va);
+  __builtin_memcpy(&vb, b, sizeof vb);
+  __builtin_memcpy(&vc, c, sizeof vc);
+  __builtin_memcpy(&vd, d, sizeof vd);
+  const F4 fa = reinterpret_cast<F4>(va);
+  const F4 fb = reinterpret_cast<F4>(vb);
+  const F4 fc = reinterpret_cast<F4>(vc);
+  const F4 fd = reinterpret_cast<F4>(vd);
+  I4 lo_lanes = pick(key(va) < key(vb), va, vb);
+  lo_lanes = pick(fb != fb, va, lo_lanes);
+  lo_lanes = pick(fa != fa, vb, lo_lanes);
+  I4 hi_lanes = pick(key(vc) > key(vd), vc, vd);
+  hi_lanes = pick(fd != fd, vc, hi_lanes);
+  hi_lanes = pick(fc != fc, vd, hi_lanes);
+  __builtin_memcpy(lo, &lo_lanes, sizeof lo_lanes);
+  __builtin_memcpy(hi, &hi_lanes, sizeof hi_lanes);
+}
+
 /// The box at out (min, then max, width values each) = the left extent extended by the right
 /// one, and its range_sum: the same values as copying the left box and extending it.
 double union_into(float* __restrict out, std::size_t width, const NodeExtent& l,
@@ -22,35 +53,8 @@ double union_into(float* __restrict out, std::size_t width, const NodeExtent& l,
   const float* __restrict b = r.min.data();
   const float* __restrict c = l.max.data();
   const float* __restrict d = r.max.data();
-  // Four dimensions at a time: nan_min and nan_max only select one of their operands, so the
-  // lanes hold exactly the values of one dimension at a time.
-  using F4 = float __attribute__((vector_size(16)));
-  using I4 = std::int32_t __attribute__((vector_size(16)));
-  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
-  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
   std::size_t i = 0;
-  for (; i + 4 <= width; i += 4) {
-    I4 va;
-    I4 vb;
-    I4 vc;
-    I4 vd;
-    __builtin_memcpy(&va, a + i, sizeof va);
-    __builtin_memcpy(&vb, b + i, sizeof vb);
-    __builtin_memcpy(&vc, c + i, sizeof vc);
-    __builtin_memcpy(&vd, d + i, sizeof vd);
-    const F4 fa = reinterpret_cast<F4>(va);
-    const F4 fb = reinterpret_cast<F4>(vb);
-    const F4 fc = reinterpret_cast<F4>(vc);
-    const F4 fd = reinterpret_cast<F4>(vd);
-    I4 lo = pick(key(va) < key(vb), va, vb);
-    lo = pick(fb != fb, va, lo);
-    lo = pick(fa != fa, vb, lo);
-    I4 hi = pick(key(vc) > key(vd), vc, vd);
-    hi = pick(fd != fd, vc, hi);
-    hi = pick(fc != fc, vd, hi);
-    __builtin_memcpy(mn + i, &lo, sizeof lo);
-    __builtin_memcpy(mx + i, &hi, sizeof hi);
-  }
+  for (; i + 4 <= width; i += 4) union_four(a + i, b + i, c + i, d + i, mn + i, mx + i);
   for (; i < width; ++i) {
     mn[i] = nan_min(a[i], b[i]);
     mx[i] = nan_max(c[i], d[i]);
@@ -80,35 +84,10 @@ template <std::size_t W>
 inline double union_fixed(float* __restrict out, const float* __restrict a,
                           const float* __restrict b, const float* __restrict c,
                           const float* __restrict d) {
-  using F4 = float __attribute__((vector_size(16)));
-  using I4 = std::int32_t __attribute__((vector_size(16)));
-  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
-  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
   float lo_v[W];
   float hi_v[W];
   std::size_t i = 0;
-  for (; i + 4 <= W; i += 4) {
-    I4 va;
-    I4 vb;
-    I4 vc;
-    I4 vd;
-    __builtin_memcpy(&va, a + i, sizeof va);
-    __builtin_memcpy(&vb, b + i, sizeof vb);
-    __builtin_memcpy(&vc, c + i, sizeof vc);
-    __builtin_memcpy(&vd, d + i, sizeof vd);
-    const F4 fa = reinterpret_cast<F4>(va);
-    const F4 fb = reinterpret_cast<F4>(vb);
-    const F4 fc = reinterpret_cast<F4>(vc);
-    const F4 fd = reinterpret_cast<F4>(vd);
-    I4 lo = pick(key(va) < key(vb), va, vb);
-    lo = pick(fb != fb, va, lo);
-    lo = pick(fa != fa, vb, lo);
-    I4 hi = pick(key(vc) > key(vd), vc, vd);
-    hi = pick(fd != fd, vc, hi);
-    hi = pick(fc != fc, vd, hi);
-    __builtin_memcpy(lo_v + i, &lo, sizeof lo);
-    __builtin_memcpy(hi_v + i, &hi, sizeof hi);
-  }
+  for (; i + 4 <= W; i += 4) union_four(a + i, b + i, c + i, d + i, lo_v + i, hi_v + i);
   for (; i < W; ++i) {
     lo_v[i] = nan_min(a[i], b[i]);
     hi_v[i] = nan_max(c[i], d[i]);
