@@ -19,6 +19,7 @@ if ! "$py" -c 'import pytest, cmake, ninja' 2>/dev/null; then
 fi
 export PATH="$scripts:$PATH"
 
+mkdir -p "$(dirname "$build")"
 cmake -S "$root" -B "$build" -G Ninja -DONDREL_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$py" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"

@@ -70,9 +70,21 @@ class DetectorError {
   std::uint64_t index_ = 0;
 };
 
+/// A value or the DetectorError that stopped it. [[nodiscard]]: an error cannot be dropped by
+/// ignoring the result; a caller either propagates it (ONDREL_TRY, ONDREL_ASSIGN_OR_RETURN) or
+/// looks at it.
 template <class T>
-using Result = std::expected<T, DetectorError>;
-using Status = std::expected<void, DetectorError>;
+class [[nodiscard]] Result : public std::expected<T, DetectorError> {
+  using Base = std::expected<T, DetectorError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(Base&& base) : Base(std::move(base)) {}
+  Result(const Base& base) : Base(base) {}
+};
+/// Success or the DetectorError of an operation without a value.
+using Status = Result<void>;
 
 inline std::unexpected<DetectorError> fail(DetectorError e) {
   return std::unexpected<DetectorError>(std::move(e));
@@ -112,3 +124,18 @@ class InternalFailure : public std::exception {
       return ::ondrel::fail(std::move(ondrel_try_result_).error()); \
     }                                                            \
   } while (false)
+
+#define ONDREL_CONCAT_INNER_(a, b) a##b
+#define ONDREL_CONCAT_(a, b) ONDREL_CONCAT_INNER_(a, b)
+
+/// `ONDREL_ASSIGN_OR_RETURN(T name, expression);` declares `name` from the value of a
+/// Result-returning expression, or propagates its error from the enclosing function.
+#define ONDREL_ASSIGN_OR_RETURN(declaration, expression)                                     \
+  ONDREL_ASSIGN_OR_RETURN_IMPL_(ONDREL_CONCAT_(ondrel_assign_result_, __LINE__), declaration, \
+                                expression)
+#define ONDREL_ASSIGN_OR_RETURN_IMPL_(result, declaration, expression) \
+  auto result = (expression);                                          \
+  if (!result) [[unlikely]] {                                          \
+    return ::ondrel::fail(std::move(result).error());                  \
+  }                                                                    \
+  declaration = std::move(*result)

@@ -30,6 +30,8 @@ struct ResultTraits<std::expected<V, DetectorError>> {
   static constexpr bool is_result = true;
   using Value = V;
 };
+template <class V>
+struct ResultTraits<Result<V>> : ResultTraits<std::expected<V, DetectorError>> {};
 
 /// A Result whose error has been turned into its Python exception (still unraised).
 template <class V>

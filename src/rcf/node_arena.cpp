@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "rcf/checked_size.hpp"
+#include "checked_size.hpp"
 #include "rcf/point_store.hpp"
 
 namespace ondrel::rcf {
@@ -31,11 +31,11 @@ std::uint32_t take_box(NodeArena& arena) {
     arena.spare_boxes.pop_back();
     return box;
   }
-  const std::uint64_t per_box = detail::alloc_product(arena.width, 2);
+  const std::uint64_t per_box = ondrel::detail::alloc_product(arena.width, 2);
   const std::uint64_t count = per_box == 0 ? 0 : arena.boxes.size() / per_box;
   ONDREL_CHECK(count < std::numeric_limits<std::uint32_t>::max(), "box pool index overflows u32");
-  const std::uint64_t grown = detail::alloc_product(count + 1, per_box);
-  detail::ensure_allocatable(arena.boxes, grown);
+  const std::uint64_t grown = ondrel::detail::alloc_product(count + 1, per_box);
+  ondrel::detail::ensure_allocatable(arena.boxes, grown);
   arena.boxes.resize(grown);
   return static_cast<std::uint32_t>(count);
 }
@@ -45,7 +45,7 @@ std::uint32_t take_box(NodeArena& arena) {
 void NodeArena::reserve(std::uint64_t n) {
   // Only the slots: the box pool grows with the internal nodes, as wide boxes could make a
   // reservation for every possible one far larger than the tree ever needs.
-  detail::ensure_allocatable(slots, n);
+  ondrel::detail::ensure_allocatable(slots, n);
   slots.reserve(n);
 }
 
@@ -114,11 +114,11 @@ void NodeArena::adopt_document(std::uint64_t box_width) {
   slots.clear();
   boxes.clear();
   spare_boxes.clear();
-  detail::ensure_allocatable(slots, document.size());
+  ondrel::detail::ensure_allocatable(slots, document.size());
   slots.resize(document.size());
   std::uint64_t internals = 0;
   for (const std::optional<Node>& cell : document) internals += cell && cell->is_internal();
-  boxes.resize(detail::alloc_product(detail::alloc_product(box_width, 2), internals));
+  boxes.resize(ondrel::detail::alloc_product(ondrel::detail::alloc_product(box_width, 2), internals));
   std::uint64_t next_box = 0;
   for (std::uint64_t i = 0; i < document.size(); ++i) {
     const std::optional<Node>& cell = document[i];

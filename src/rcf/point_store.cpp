@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rcf/checked_size.hpp"
+#include "checked_size.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -26,10 +26,10 @@ PointStore PointStore::create(const RcfConfig& config) {
   ps.dim = config.input_dim * config.shingle_size;
   const std::uint64_t slots = config.capacity * config.num_trees + 1;
   const std::uint64_t rows = std::max(slots, 2 * config.capacity);
-  const std::uint64_t values = detail::alloc_product(rows, ps.dim);
-  detail::ensure_allocatable(ps.store.data, values);
-  detail::ensure_allocatable(ps.ref_count, rows);
-  detail::ensure_allocatable(ps.shingle_buf, ps.dim);
+  const std::uint64_t values = ondrel::detail::alloc_product(rows, ps.dim);
+  ondrel::detail::ensure_allocatable(ps.store.data, values);
+  ondrel::detail::ensure_allocatable(ps.ref_count, rows);
+  ondrel::detail::ensure_allocatable(ps.shingle_buf, ps.dim);
   ps.store.rows = rows;
   ps.store.cols = ps.dim;
   ps.store.data.assign(values, 0.0f);
@@ -56,8 +56,8 @@ Result<std::uint64_t> PointStore::allocate_slot() {
   if (growth_overflows()) return fail(growth_overflow());
   const std::uint64_t rows = 2 * capacity + 4;
   const std::uint64_t values = rows * store.cols;
-  detail::ensure_allocatable(store.data, values);
-  detail::ensure_allocatable(ref_count, rows);
+  ondrel::detail::ensure_allocatable(store.data, values);
+  ondrel::detail::ensure_allocatable(ref_count, rows);
   // Rows keep their places: with the same column count, growing the row-major block appends
   // zero rows.
   store.data.resize(values, 0.0f);

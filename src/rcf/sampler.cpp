@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "rcf/checked_size.hpp"
+#include "checked_size.hpp"
 #include "rcf/indices.hpp"
 
 namespace ondrel::rcf {
@@ -24,8 +24,8 @@ void swap_slots(Sampler& s, std::uint64_t a, std::uint64_t b) {
 
 Sampler Sampler::create(std::uint64_t capacity) {
   Sampler s;
-  detail::ensure_allocatable(s.weights, capacity);
-  detail::ensure_allocatable(s.point_indices, capacity);
+  ondrel::detail::ensure_allocatable(s.weights, capacity);
+  ondrel::detail::ensure_allocatable(s.point_indices, capacity);
   s.capacity = capacity;
   s.weights.assign(capacity, 0.0);
   s.point_indices.assign(capacity, kNoPoint);

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "rcf/checked_size.hpp"
+#include "checked_size.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -41,12 +41,12 @@ Result<Forest> Forest::create(const RcfConfig& config, std::uint64_t seed) {
   forest.config = config;
   const std::uint64_t dim = config.input_dim * config.shingle_size;
   Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
-  detail::ensure_allocatable(forest.trees, config.num_trees);
+  ondrel::detail::ensure_allocatable(forest.trees, config.num_trees);
   forest.trees.reserve(config.num_trees);
   for (std::uint64_t i = 0; i < config.num_trees; ++i) {
     forest.trees.push_back(RcfTree::create(config.capacity, dim, master.next_u64()));
   }
-  detail::ensure_allocatable(forest.samplers, config.num_trees);
+  ondrel::detail::ensure_allocatable(forest.samplers, config.num_trees);
   forest.samplers.reserve(config.num_trees);
   for (std::uint64_t i = 0; i < config.num_trees; ++i) {
     forest.samplers.push_back(Sampler::create(config.capacity));

@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "rcf/indices.hpp"
+#include "validation.hpp"
 
 namespace ondrel::rcf {
 namespace {
 
-using Problem = std::optional<std::string>;
-
-std::string piece(const char* s) { return std::string(s); }
-std::string piece(std::uint64_t n) { return std::to_string(n); }
-
-/// The statement made of its parts, numbers in decimal.
-template <class... Parts>
-Problem say(const Parts&... parts) {
-  std::string out;
-  ((out += piece(parts)), ...);
-  return out;
-}
+using validation::Problem;
+using validation::say;
 
 /// The store's width must be the configuration's, which queries and the shingle push assume.
 Problem check_dimensions(const RcfConfig& config, const PointStore& store) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "rcf/cut.hpp"
+#include "rcf/four_lanes.hpp"
 #include "rcf/tree/rcf_tree.hpp"
 
 namespace ondrel::rcf {
@@ -31,28 +32,9 @@ struct SplitSite {
   Cut cut;
 };
 
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-
-/// nan_min (less = true) or nan_max of four lanes at once, branch-free: each lane selects one
-/// operand exactly as the scalar functions do.
-template <bool kLess>
-inline F4 lanes_pick(F4 a, F4 b) {
-  const I4 ia = reinterpret_cast<I4>(a);
-  const I4 ib = reinterpret_cast<I4>(b);
-  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
-  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
-  I4 m = pick(kLess ? key(ia) < key(ib) : key(ia) > key(ib), ia, ib);
-  m = pick(b != b, ia, m);
-  m = pick(a != a, ib, m);
-  return reinterpret_cast<F4>(m);
-}
-
-inline F4 load4(const float* p) {
-  F4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+using lanes::F4;
+using lanes::I4;
+using lanes::load4;
 
 /// The cut search of insert for points of 4 values, the box held in registers: the same draws,
 /// spans, cut and separation test as Cut::search_level, level by level.
@@ -66,8 +48,8 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
   for (std::size_t l = 0; l <= n; ++l) {
     const double u = uniform_unit_f64(tree.rng);
     const I4 out_mask = (x < mn) | (x > mx);
-    const F4 lo = lanes_pick<true>(mn, x);
-    const F4 hi = lanes_pick<false>(mx, x);
+    const F4 lo = lanes::pick_extreme<true>(mn, x);
+    const F4 hi = lanes::pick_extreme<false>(mx, x);
     const F4 sp = hi - lo;
     double total = 0.0;
     for (int i = 0; i < 4; ++i) total += static_cast<double>(sp[i]);
@@ -93,8 +75,8 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
     if (l < n) {
       const auto [slo, shi] = tree.arena.extent_of(tree.path[n - 1 - l].sibling, store);
       ONDREL_CHECK(slo.size() == 4 && shi.size() == 4, "sibling extent of another width");
-      mn = lanes_pick<true>(mn, load4(slo.data()));
-      mx = lanes_pick<false>(mx, load4(shi.data()));
+      mn = lanes::pick_extreme<true>(mn, load4(slo.data()));
+      mx = lanes::pick_extreme<false>(mx, load4(shi.data()));
     }
   }
   return site;

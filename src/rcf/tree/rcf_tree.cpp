@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "rcf/checked_size.hpp"
+#include "checked_size.hpp"
+#include "rcf/four_lanes.hpp"
 #include "rcf/tree/traversal.hpp"
 
 namespace ondrel::rcf {
@@ -14,30 +15,8 @@ namespace {
 /// value of its own dimension.
 inline void union_four(const float* a, const float* b, const float* c, const float* d, float* lo,
                        float* hi) {
-  using F4 = float __attribute__((vector_size(16)));
-  using I4 = std::int32_t __attribute__((vector_size(16)));
-  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
-  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
-  I4 va;
-  I4 vb;
-  I4 vc;
-  I4 vd;
-  __builtin_memcpy(&va, a, sizeof va);
-  __builtin_memcpy(&vb, b, sizeof vb);
-  __builtin_memcpy(&vc, c, sizeof vc);
-  __builtin_memcpy(&vd, d, sizeof vd);
-  const F4 fa = reinterpret_cast<F4>(va);
-  const F4 fb = reinterpret_cast<F4>(vb);
-  const F4 fc = reinterpret_cast<F4>(vc);
-  const F4 fd = reinterpret_cast<F4>(vd);
-  I4 lo_lanes = pick(key(va) < key(vb), va, vb);
-  lo_lanes = pick(fb != fb, va, lo_lanes);
-  lo_lanes = pick(fa != fa, vb, lo_lanes);
-  I4 hi_lanes = pick(key(vc) > key(vd), vc, vd);
-  hi_lanes = pick(fd != fd, vc, hi_lanes);
-  hi_lanes = pick(fc != fc, vd, hi_lanes);
-  __builtin_memcpy(lo, &lo_lanes, sizeof lo_lanes);
-  __builtin_memcpy(hi, &hi_lanes, sizeof hi_lanes);
+  lanes::store4(lo, lanes::pick_extreme<true>(lanes::load4(a), lanes::load4(b)));
+  lanes::store4(hi, lanes::pick_extreme<false>(lanes::load4(c), lanes::load4(d)));
 }
 
 /// The box at out (min, then max, width values each) = the left extent extended by the right

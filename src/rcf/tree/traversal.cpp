@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "rcf/four_lanes.hpp"
+
 namespace ondrel::rcf {
 namespace {
 
@@ -76,15 +78,9 @@ float gap_to_box(std::span<const float> min, std::span<const float> max, std::sp
 
 namespace {
 
-/// Four floats, and the lane masks their comparisons give.
-using Floats4 = float __attribute__((vector_size(16)));
-using Masks4 = std::int32_t __attribute__((vector_size(16)));
-
-Floats4 load4(const float* p) {
-  Floats4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using Floats4 = lanes::F4;
+using Masks4 = lanes::I4;
+using lanes::load4;
 
 /// The terms of gap_within for four dimensions at once, lane by lane the same values.
 [[gnu::always_inline]] inline Floats4 gap_terms4(Floats4 v, Floats4 lo, Floats4 hi) {

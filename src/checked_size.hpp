@@ -1,11 +1,12 @@
-// Sizes of allocations derived from parameters: checked products and vector sizes.
+// Sizes of allocations derived from parameters or documents: checked products and vector sizes,
+// whose failure is std::bad_alloc (MemoryError at the boundary), never an abort.
 #pragma once
 
 #include <cstdint>
 #include <new>
 #include <vector>
 
-namespace ondrel::rcf::detail {
+namespace ondrel::detail {
 
 /// a * b, or std::bad_alloc when the product does not fit: it could never be allocated.
 inline std::uint64_t alloc_product(std::uint64_t a, std::uint64_t b) {
@@ -20,4 +21,4 @@ void ensure_allocatable(const std::vector<T>& v, std::uint64_t n) {
   if (n > v.max_size()) throw std::bad_alloc();
 }
 
-}  // namespace ondrel::rcf::detail
+}  // namespace ondrel::detail

@@ -1,0 +1,35 @@
+// Four float lanes in one vector register: loads and stores, and nan_min/nan_max lane by lane.
+#pragma once
+
+#include <cstdint>
+
+namespace ondrel::rcf::lanes {
+
+/// Four floats, and the lane masks their comparisons give.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline F4 load4(const float* p) {
+  F4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store4(float* p, F4 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+/// nan_min (kLess = true) or nan_max of four lanes at once, branch-free. Each lane selects one
+/// operand exactly as the scalar functions do (a NaN operand yields the other one; signed zeros
+/// and every other value ordered by their bits), so the result holds no value of its own.
+template <bool kLess>
+[[gnu::always_inline]] inline F4 pick_extreme(F4 a, F4 b) {
+  const I4 ia = reinterpret_cast<I4>(a);
+  const I4 ib = reinterpret_cast<I4>(b);
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const auto pick = [](I4 mask, I4 x, I4 y) { return (x & mask) | (y & ~mask); };
+  I4 m = pick(kLess ? key(ia) < key(ib) : key(ia) > key(ib), ia, ib);
+  m = pick(b != b, ia, m);
+  m = pick(a != a, ib, m);
+  return reinterpret_cast<F4>(m);
+}
+
+}  // namespace ondrel::rcf::lanes

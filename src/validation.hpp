@@ -1,0 +1,47 @@
+// Building blocks of every detector's state check: a problem statement made of parts, and sizes
+// multiplied with their overflow checked.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondrel::validation {
+
+/// What is wrong with a document just read, or nullopt when nothing is: the reader prefixes the
+/// class's "invalid … JSON: " and reports it as DetectorError::InvalidArgument.
+using Problem = std::optional<std::string>;
+
+inline std::string piece(const char* s) { return std::string(s); }
+inline std::string piece(std::string_view s) { return std::string(s); }
+inline std::string piece(const std::string& s) { return s; }
+template <std::unsigned_integral N>
+std::string piece(N n) {
+  return std::to_string(static_cast<std::uint64_t>(n));
+}
+
+/// The statement made of its parts, unsigned numbers in decimal.
+template <class... Parts>
+Problem say(const Parts&... parts) {
+  std::string out;
+  ((out += piece(parts)), ...);
+  return out;
+}
+
+/// a * b when it fits in 64 bits, nullopt when it overflows.
+inline std::optional<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+/// a + b when it fits in 64 bits, nullopt when it overflows.
+inline std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace ondrel::validation
