@@ -30,15 +30,15 @@ std::string name_list(const std::vector<const char*>& names) {
   return text;
 }
 
-[[noreturn]] void too_many_positional(const MethodDescription& d, std::size_t given) {
+[[noreturn]] void too_many_positional(const char* cls, const MethodDescription& d, std::size_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (d.required == d.parameters.count) {
     PyErr_Format(PyExc_TypeError, "%s.%s() takes %zu positional arguments but %zu %s given",
-                 d.class_name, d.name, d.parameters.count, given, verb);
+                 cls, d.name, d.parameters.count, given, verb);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "%s.%s() takes from %zu to %zu positional arguments but %zu %s given",
-                 d.class_name, d.name, d.required, d.parameters.count, given, verb);
+                 cls, d.name, d.required, d.parameters.count, given, verb);
   }
   throw PyErrorPending{};
 }
@@ -62,17 +62,17 @@ std::size_t find_parameter(const MethodDescription& d, PyObject* name) {
 }
 
 /// Binds one keyword argument; returns its slot index or throws the binding error.
-std::size_t bind_keyword(const MethodDescription& d, PyObject* name, PyObject* value,
+std::size_t bind_keyword(const char* cls, const MethodDescription& d, PyObject* name, PyObject* value,
                          std::span<PyObject*> slots) {
   const std::size_t index = find_parameter(d, name);
   if (index == kNoParameter) {
     Object text = Object::take(PyObject_Str(name));
-    PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%U'", d.class_name,
+    PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%U'", cls,
                  d.name, text.get());
     throw PyErrorPending{};
   }
   if (slots[index] != nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'", d.class_name,
+    PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'", cls,
                  d.name, d.parameters.names[index]);
     throw PyErrorPending{};
   }
@@ -80,7 +80,7 @@ std::size_t bind_keyword(const MethodDescription& d, PyObject* name, PyObject* v
   return index;
 }
 
-void check_required(const MethodDescription& d, std::size_t given,
+void check_required(const char* cls, const MethodDescription& d, std::size_t given,
                     std::span<PyObject* const> slots) {
   if (given >= d.required) return;
   std::vector<const char*> missing;
@@ -89,7 +89,7 @@ void check_required(const MethodDescription& d, std::size_t given,
   }
   if (missing.empty()) return;
   const std::string names = name_list(missing);
-  PyErr_Format(PyExc_TypeError, "%s.%s() missing %zu required positional %s: %s", d.class_name,
+  PyErr_Format(PyExc_TypeError, "%s.%s() missing %zu required positional %s: %s", cls,
                d.name, missing.size(), missing.size() == 1 ? "argument" : "arguments",
                names.c_str());
   throw PyErrorPending{};
@@ -112,23 +112,23 @@ std::vector<std::pair<Object, Object>> keyword_items(PyObject* kwargs) {
 
 }  // namespace
 
-void bind_fastcall_arguments(const MethodDescription& d, PyObject* const* args, Py_ssize_t nargs,
+void bind_fastcall_arguments(const char* cls, const MethodDescription& d, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames, std::span<PyObject*> slots) {
   const auto given = static_cast<std::size_t>(nargs);
   const std::size_t declared = d.parameters.count;
   const std::size_t bound = given < declared ? given : declared;
   for (std::size_t i = 0; i < bound; ++i) slots[i] = args[i];
-  if (given > declared) too_many_positional(d, given);
+  if (given > declared) too_many_positional(cls, d, given);
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < keywords; ++k) {
-      bind_keyword(d, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
+      bind_keyword(cls, d, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
     }
   }
-  check_required(d, given, slots);
+  check_required(cls, d, given, slots);
 }
 
-void bind_tuple_dict_arguments(const MethodDescription& d, PyObject* args, PyObject* kwargs,
+void bind_tuple_dict_arguments(const char* cls, const MethodDescription& d, PyObject* args, PyObject* kwargs,
                                std::span<PyObject*> slots, std::span<Object> keep) {
   const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   const std::size_t declared = d.parameters.count;
@@ -136,14 +136,14 @@ void bind_tuple_dict_arguments(const MethodDescription& d, PyObject* args, PyObj
   for (std::size_t i = 0; i < bound; ++i) {
     slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   }
-  if (given > declared) too_many_positional(d, given);
+  if (given > declared) too_many_positional(cls, d, given);
   if (kwargs != nullptr) {
     for (auto& [name, value] : keyword_items(kwargs)) {
-      const std::size_t index = bind_keyword(d, name.get(), value.get(), slots);
+      const std::size_t index = bind_keyword(cls, d, name.get(), value.get(), slots);
       keep[index] = std::move(value);
     }
   }
-  check_required(d, given, slots);
+  check_required(cls, d, given, slots);
 }
 
 void argument_extraction_error(const char* parameter_name) noexcept {

@@ -38,10 +38,9 @@ enum class Guard {
   Exclusive,  ///< mutating methods: alone on the instance
 };
 
-/// Everything the binder and the entry need to know about one method.
+/// Everything the binder and the entry need to know about one method. The class name of the
+/// binding messages comes from the class the method belongs to (ClassTraits<T>::name).
 struct MethodDescription {
-  /// The class name used in binding messages, for example "Forest".
-  const char* class_name = "";
   /// The method name, for example "update" or "__new__".
   const char* name = "";
   /// Positional-or-keyword parameters; the class has no positional-only or keyword-only ones.
@@ -58,12 +57,14 @@ struct MethodDescription {
 
 /// Fills `slots` (one per parameter, borrowed references, null when not given) from a fast call,
 /// or sets the binding TypeError and throws PyErrorPending.
-void bind_fastcall_arguments(const MethodDescription& description, PyObject* const* args,
+void bind_fastcall_arguments(const char* class_name, const MethodDescription& description,
+                             PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
 
 /// The same from an argument tuple and an optional keyword dictionary (constructors). Values
 /// taken from the dictionary are kept alive in `keep`, since the dictionary may change later.
-void bind_tuple_dict_arguments(const MethodDescription& description, PyObject* args,
+void bind_tuple_dict_arguments(const char* class_name, const MethodDescription& description,
+                               PyObject* args,
                                PyObject* kwargs, std::span<PyObject*> slots,
                                std::span<Object> keep);
 

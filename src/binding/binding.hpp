@@ -8,16 +8,26 @@
 //   namespace ondrel::binding {
 //   template <> struct ClassTraits<rcf::Forest> {
 //     static constexpr bool is_class = true;
+//     static constexpr const char* name = "Forest";  // the type's name, and every message's
 //     static TypeDescription description();  // defined below, once the method table exists
 //   };
 //   }  // namespace ondrel::binding
+//
+//   // The shared state methods (binding/state_methods.hpp) from the class's codec and docs.
+//   template <> struct ondrel::binding::StateTraits<rcf::Forest> {
+//     static constexpr StateDocs docs{.to_json = "to_json($self)\n--\n\n...", ...};
+//     static Result<std::string> to_json(const rcf::Forest&);
+//     static Result<rcf::Forest> from_json(std::span<const unsigned char>);
+//     static rcf::Forest clone(const rcf::Forest&);
+//     static Object new_args(const rcf::Forest&);  // __getnewargs__, where the class has it
+//   };
 //
 //   namespace ondrel::rcf {
 //   namespace {
 //   using namespace binding;
 //
 //   constexpr MethodDescription kScore{
-//       .class_name = "Forest", .name = "score", .parameters = {"point"}, .required = 1,
+//       .name = "score", .parameters = {"point"}, .required = 1,
 //       .guard = Guard::Shared, .detached = true,
 //       .doc = "score($self, point)\n--\n\nAnomaly score for `point`."};
 //   // Converted attached, computed detached, returned as a float; a DetectorError returned by
@@ -27,17 +37,20 @@
 //     return call.run([&] { return forest.score(point); });
 //   }
 //
-//   constexpr MethodDescription kCopy{.class_name = "Forest", .name = "__copy__",
-//                                     .doc = "__copy__($self)\n--\n\n"};
-//   Forest copy(const Forest& forest) { return forest.clone(); }  // becomes a new instance
+//   constexpr MethodDescription kNumTrees{.name = "num_trees",
+//                                         .doc = "num_trees($self)\n--\n\nNumber of trees."};
+//   std::uint64_t num_trees(const Forest& forest) { return forest.trees.size(); }
 //
-//   constexpr MethodDescription kNew{.class_name = "Forest", .name = "__new__",
+//   constexpr MethodDescription kNew{.name = "__new__",
 //                                    .parameters = {"input_dim", "shingle_size"}, .required = 1,
 //                                    .kind = MethodKind::Constructor, .guard = Guard::None};
 //   Result<Forest> make_forest(Call& call);  // converts with call.convert / convert_or
 //   std::string forest_repr(const Forest& forest);
 //
-//   PyMethodDef methods[] = {method<kScore, &score>(), method<kCopy, &copy>(), kEndOfMethods};
+//   // The class's own methods in table order; the state methods follow them.
+//   PyMethodDef* methods() {
+//     return class_methods<Forest>({method<kScore, &score>(), method<kNumTrees, &num_trees>()});
+//   }
 //   }  // namespace
 //
 //   PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
@@ -45,7 +58,7 @@
 //
 //   ondrel::binding::TypeDescription
 //   ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
-//     return {.name = "Forest", .doc = rcf::kForestDoc, .methods = rcf::methods,
+//     return {.doc = rcf::kForestDoc, .methods = rcf::methods(),
 //             .construct = constructor<rcf::kNew, &rcf::make_forest>(),
 //             .repr = repr<&rcf::forest_repr>()};
 //   }
@@ -69,5 +82,6 @@
 #include "binding/object.hpp"
 #include "binding/path.hpp"
 #include "binding/results.hpp"
+#include "binding/state_methods.hpp"
 #include "binding/str_or_bytes.hpp"
 #include "binding/type_builder.hpp"

@@ -75,6 +75,33 @@ template <auto Body>
 using SelfOf =
     std::remove_cvref_t<std::tuple_element_t<0, typename BodyTraits<decltype(Body)>::Arguments>>;
 
+/// The class value a body's result holds (T, or Result<T>), or void when it holds none.
+template <class R>
+struct ResultClass {
+  using Type = std::conditional_t<ClassValue<R>, R, void>;
+};
+template <class V>
+struct ResultClass<Result<V>> : ResultClass<V> {};
+
+/// The class of a static method or constructor: the class value its body returns.
+template <auto Body>
+using ReturnedClass = typename ResultClass<std::remove_cvref_t<decltype(std::apply(
+    Body, std::declval<typename BodyTraits<decltype(Body)>::Arguments>()))>>::Type;
+
+/// The class a method belongs to, whose name its binding messages carry: an instance method's
+/// value type, otherwise the class its body returns.
+template <const MethodDescription& D, auto Body>
+struct OwnerOf {
+  static auto pick() {
+    if constexpr (D.kind == MethodKind::Instance) {
+      return std::type_identity<SelfOf<Body>>{};
+    } else {
+      return std::type_identity<ReturnedClass<Body>>{};
+    }
+  }
+  using Type = typename decltype(pick())::type;
+};
+
 /// Calls the body with the arguments it takes (the value, the call, both or neither) and
 /// converts its result.
 template <auto Body, class... Leading>
@@ -119,12 +146,12 @@ Object dispatch(PyObject* self, Call& call) {
   }
 }
 
-template <const MethodDescription& D, auto Body>
+template <class Owner, const MethodDescription& D, auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
   return object_boundary([&] {
     Call call(D);
-    bind_fastcall_arguments(D, args, nargs, kwnames, call.slots());
+    bind_fastcall_arguments(ClassTraits<Owner>::name, D, args, nargs, kwnames, call.slots());
     return dispatch<D, Body>(self, call).release();
   });
 }
@@ -137,11 +164,12 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
   });
 }
 
-template <const MethodDescription& D, auto Body>
+template <class Owner, const MethodDescription& D, auto Body>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return object_boundary([&] {
     Call call(D);
-    bind_tuple_dict_arguments(D, args, kwargs, call.slots(), call.kept());
+    bind_tuple_dict_arguments(ClassTraits<Owner>::name, D, args, kwargs, call.slots(),
+                              call.kept());
     auto value = [&] {
       if constexpr (ResultTraits<decltype(Body(call))>::is_result) {
         return value_or_raise(Body(call));
@@ -172,16 +200,20 @@ PyCFunction as_cfunction(Function function) noexcept {
 
 }  // namespace detail
 
-/// The method-table entry for the method described by D with body `Body`.
-template <const MethodDescription& D, auto Body>
+/// The method-table entry for the method described by D with body `Body`. Owner, the class whose
+/// name the binding messages carry, is found from the body; only a static method that returns
+/// no class value names it.
+template <const MethodDescription& D, auto Body,
+          class Owner = typename detail::OwnerOf<D, Body>::Type>
 PyMethodDef method() {
+  static_assert(ClassValue<Owner>, "name the class of a static method that returns none");
   static_assert(D.required <= D.parameters.count);
   const int static_flag = D.kind == MethodKind::Static ? METH_STATIC : 0;
   if constexpr (D.parameters.count == 0) {
     return {D.name, detail::as_cfunction(&detail::noargs_entry<D, Body>), METH_NOARGS | static_flag,
             D.doc};
   } else {
-    return {D.name, detail::as_cfunction(&detail::fastcall_entry<D, Body>),
+    return {D.name, detail::as_cfunction(&detail::fastcall_entry<Owner, D, Body>),
             METH_FASTCALL | METH_KEYWORDS | static_flag, D.doc};
   }
 }
@@ -194,7 +226,9 @@ inline constexpr PyMethodDef kEndOfMethods{nullptr, nullptr, 0, nullptr};
 template <const MethodDescription& D, auto Body>
 constexpr newfunc constructor() {
   static_assert(D.kind == MethodKind::Constructor && D.guard == Guard::None);
-  return &detail::constructor_entry<D, Body>;
+  using Owner = typename detail::OwnerOf<D, Body>::Type;
+  static_assert(ClassValue<Owner>, "a constructor returns its class's value");
+  return &detail::constructor_entry<Owner, D, Body>;
 }
 
 /// The __repr__ (and __str__) slot: `Body(const T&)` returns the text, under the shared guard.

@@ -20,6 +20,7 @@ namespace ondrel::binding {
 /// Specialized by each class's binding file for its detector value type T:
 ///   template <> struct ClassTraits<rcf::Forest> {
 ///     static constexpr bool is_class = true;
+///     static constexpr const char* name = "Forest";  // the type's and every message's name
 ///     static TypeDescription description();   // defined once the method table exists
 ///   };
 /// The unspecialized form marks a type that is not a class's value.
@@ -65,6 +66,7 @@ PyTypeObject* type_object() {
   static constinit OnceObject cell;
   PyObject* type = cell.get([] {
     TypeDescription description = ClassTraits<T>::description();
+    description.name = ClassTraits<T>::name;
     description.dealloc = &dealloc_entry<T>;
     description.basic_size = sizeof(Instance<T>);
     return reinterpret_cast<PyObject*>(type_builder_build(description));
@@ -83,7 +85,7 @@ PyTypeObject* required_type_object() {
   } catch (const PyErrorPending&) {
     PyErr_WriteUnraisable(nullptr);
     fail_internal(std::string("failed to create type object for `") +
-                  ClassTraits<T>::description().name + "`");
+                  ClassTraits<T>::name + "`");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/state_methods.hpp"
 #include "error.hpp"
 #include "rcf/forest/forest.hpp"
 #include "rcf/forest/forest_json.hpp"
@@ -18,9 +19,33 @@ namespace ondrel::binding {
 template <>
 struct ClassTraits<rcf::Forest> {
   static constexpr bool is_class = true;
+  static constexpr const char* name = "Forest";
   static TypeDescription description();
 };
 }  // namespace ondrel::binding
+
+// JSON state, state files, copies and pickling.
+template <>
+struct ondrel::binding::StateTraits<ondrel::rcf::Forest> {
+  static constexpr StateDocs docs{
+      .to_json = "to_json($self)\n--\n\nSerialize the entire forest state to a JSON string.",
+      .from_json = "from_json(json)\n--\n\n"
+                   "Deserialize a forest from a JSON string previously written by `to_json()`.",
+      .save_json = "save_json($self, path)\n--\n\nSerialize the entire forest state to a JSON file.",
+      .load_json = "load_json(path)\n--\n\n"
+                   "Deserialize a forest from a JSON file previously written by `save_json()`."};
+  static Result<std::string> to_json(const rcf::Forest& forest) {
+    return rcf::forest_to_json(forest);
+  }
+  static Result<rcf::Forest> from_json(std::span<const unsigned char> bytes) {
+    return rcf::forest_from_json(bytes);
+  }
+  static rcf::Forest clone(const rcf::Forest& forest) { return forest.clone(); }
+  /// (input_dim,): unpickling builds Forest(input_dim), then __setstate__ replaces it whole.
+  static Object new_args(const rcf::Forest& forest) {
+    return new_tuple(new_u64(forest.config.input_dim));
+  }
+};
 
 namespace ondrel::rcf {
 
@@ -30,16 +55,9 @@ namespace {
 
 using namespace binding;
 
-constexpr const char* kClass = "Forest";
-
-std::span<const unsigned char> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
 // Construction.
 
 constexpr MethodDescription kNew{
-    .class_name = kClass,
     .name = "__new__",
     .parameters = {"input_dim", "shingle_size", "num_trees", "capacity", "time_decay",
                    "output_after", "internal_shingling", "initial_accept_fraction", "seed"},
@@ -108,7 +126,6 @@ constexpr const char* kForestDoc =
 // Learning.
 
 constexpr MethodDescription kUpdate{
-    .class_name = kClass,
     .name = "update",
     .parameters = {"point"},
     .required = 1,
@@ -127,7 +144,6 @@ void update(Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kUpdateAndScore{
-    .class_name = kClass,
     .name = "update_and_score",
     .parameters = {"point"},
     .required = 1,
@@ -153,8 +169,7 @@ double update_and_score(Forest& forest, Call& call) {
 
 // Scores and queries.
 
-constexpr MethodDescription kScore{.class_name = kClass,
-                                   .name = "score",
+constexpr MethodDescription kScore{.name = "score",
                                    .parameters = {"point"},
                                    .required = 1,
                                    .guard = Guard::Shared,
@@ -168,7 +183,6 @@ double score(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kDisplacementScore{
-    .class_name = kClass,
     .name = "displacement_score",
     .parameters = {"point"},
     .required = 1,
@@ -181,7 +195,6 @@ double displacement_score(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kAttribution{
-    .class_name = kClass,
     .name = "attribution",
     .parameters = {"point"},
     .required = 1,
@@ -204,7 +217,6 @@ Object attribution(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kDensity{
-    .class_name = kClass,
     .name = "density",
     .parameters = {"point"},
     .required = 1,
@@ -219,7 +231,6 @@ double density(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kNearNeighbors{
-    .class_name = kClass,
     .name = "near_neighbors",
     .parameters = {"point", "top_k", "percentile"},
     .required = 1,
@@ -249,7 +260,6 @@ Object near_neighbors(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kImpute{
-    .class_name = kClass,
     .name = "impute",
     .parameters = {"point", "missing", "centrality"},
     .required = 2,
@@ -272,7 +282,6 @@ std::vector<float> impute(const Forest& forest, Call& call) {
 }
 
 constexpr MethodDescription kExtrapolate{
-    .class_name = kClass,
     .name = "extrapolate",
     .parameters = {"look_ahead"},
     .required = 1,
@@ -293,140 +302,37 @@ std::vector<float> extrapolate(const Forest& forest, Call& call) {
 // Accessors.
 
 constexpr MethodDescription kIsReady{
-    .class_name = kClass,
     .name = "is_ready",
     .doc = "is_ready($self)\n--\n\nReturn True once scoring functions return meaningful values."};
 bool is_ready(const Forest& forest) { return forest.is_ready(); }
 
 constexpr MethodDescription kEntriesSeen{
-    .class_name = kClass,
     .name = "entries_seen",
     .doc = "entries_seen($self)\n--\n\nNumber of observations processed so far."};
 std::uint64_t entries_seen(const Forest& forest) { return forest.entries_seen; }
 
 constexpr MethodDescription kNumTrees{
-    .class_name = kClass,
     .name = "num_trees",
     .doc = "num_trees($self)\n--\n\nNumber of trees in the ensemble."};
 // The trees actually held: a state read from JSON may hold another count than its config says.
 std::uint64_t num_trees(const Forest& forest) { return forest.trees.size(); }
 
-// JSON state and files.
-
-constexpr MethodDescription kToJson{
-    .class_name = kClass,
-    .name = "to_json",
-    .doc = "to_json($self)\n--\n\nSerialize the entire forest state to a JSON string."};
-Result<std::string> to_json(const Forest& forest) { return forest_to_json(forest); }
-
-constexpr MethodDescription kFromJson{
-    .class_name = kClass,
-    .name = "from_json",
-    .parameters = {"json"},
-    .required = 1,
-    .kind = MethodKind::Static,
-    .guard = Guard::None,
-    .doc =
-        "from_json(json)\n--\n\n"
-        "Deserialize a forest from a JSON string previously written by `to_json()`."};
-Result<Forest> from_json(Call& call) {
-  const StrOrBytes json = call.convert(0, StrOrBytes::extract);
-  return forest_from_json(bytes_of(json.content()));
+PyMethodDef* methods() {
+  return class_methods<Forest>({
+      method<kUpdate, &update>(),
+      method<kUpdateAndScore, &update_and_score>(),
+      method<kScore, &score>(),
+      method<kDisplacementScore, &displacement_score>(),
+      method<kAttribution, &attribution>(),
+      method<kDensity, &density>(),
+      method<kNearNeighbors, &near_neighbors>(),
+      method<kImpute, &impute>(),
+      method<kExtrapolate, &extrapolate>(),
+      method<kIsReady, &is_ready>(),
+      method<kEntriesSeen, &entries_seen>(),
+      method<kNumTrees, &num_trees>(),
+  });
 }
-
-constexpr MethodDescription kSaveJson{
-    .class_name = kClass,
-    .name = "save_json",
-    .parameters = {"path"},
-    .required = 1,
-    .doc = "save_json($self, path)\n--\n\nSerialize the entire forest state to a JSON file."};
-// The shared guard stays held while the file is written, so the file holds one state.
-Status save_json(const Forest& forest, Call& call) {
-  const std::string path = call.convert(0, extract_path);
-  Result<std::string> text = forest_to_json(forest);
-  if (!text) return fail(std::move(text).error());
-  return write_state_file(path, *text);
-}
-
-constexpr MethodDescription kLoadJson{
-    .class_name = kClass,
-    .name = "load_json",
-    .parameters = {"path"},
-    .required = 1,
-    .kind = MethodKind::Static,
-    .guard = Guard::None,
-    .doc =
-        "load_json(path)\n--\n\n"
-        "Deserialize a forest from a JSON file previously written by `save_json()`."};
-Result<Forest> load_json(Call& call) {
-  const std::string path = call.convert(0, extract_path);
-  Result<std::vector<unsigned char>> bytes = read_state_file(path);
-  if (!bytes) return fail(std::move(bytes).error());
-  return forest_from_json(*bytes);
-}
-
-// Copies and pickling.
-
-constexpr MethodDescription kCopy{
-    .class_name = kClass, .name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
-Forest copy(const Forest& forest) { return forest.clone(); }
-
-constexpr MethodDescription kDeepCopy{.class_name = kClass,
-                                      .name = "__deepcopy__",
-                                      .parameters = {"memo"},
-                                      .required = 1,
-                                      .doc = "__deepcopy__($self, memo)\n--\n\n"};
-// A forest holds no Python objects, so the memo has nothing to record.
-Forest deep_copy(const Forest& forest, Call&) { return forest.clone(); }
-
-constexpr MethodDescription kGetState{
-    .class_name = kClass, .name = "__getstate__", .doc = "__getstate__($self)\n--\n\n"};
-Result<std::string> get_state(const Forest& forest) { return forest_to_json(forest); }
-
-constexpr MethodDescription kSetState{.class_name = kClass,
-                                      .name = "__setstate__",
-                                      .parameters = {"state"},
-                                      .required = 1,
-                                      .guard = Guard::Exclusive,
-                                      .doc = "__setstate__($self, state)\n--\n\n"};
-// The text is parsed into a fresh value first, so a refused state leaves the forest as it was.
-Status set_state(Forest& forest, Call& call) {
-  const std::string state = call.convert(0, extract_text);
-  Result<Forest> parsed = forest_from_json(bytes_of(state));
-  if (!parsed) return fail(std::move(parsed).error());
-  forest = std::move(*parsed);
-  return {};
-}
-
-constexpr MethodDescription kGetNewArgs{
-    .class_name = kClass, .name = "__getnewargs__", .doc = "__getnewargs__($self)\n--\n\n"};
-// Unpickling builds Forest(input_dim) and then replaces it whole through __setstate__.
-Object get_new_args(const Forest& forest) { return new_tuple(new_u64(forest.config.input_dim)); }
-
-PyMethodDef methods[] = {
-    method<kUpdate, &update>(),
-    method<kUpdateAndScore, &update_and_score>(),
-    method<kScore, &score>(),
-    method<kDisplacementScore, &displacement_score>(),
-    method<kAttribution, &attribution>(),
-    method<kDensity, &density>(),
-    method<kNearNeighbors, &near_neighbors>(),
-    method<kImpute, &impute>(),
-    method<kExtrapolate, &extrapolate>(),
-    method<kIsReady, &is_ready>(),
-    method<kEntriesSeen, &entries_seen>(),
-    method<kNumTrees, &num_trees>(),
-    method<kToJson, &to_json>(),
-    method<kFromJson, &from_json>(),
-    method<kSaveJson, &save_json>(),
-    method<kLoadJson, &load_json>(),
-    method<kCopy, &copy>(),
-    method<kDeepCopy, &deep_copy>(),
-    method<kGetState, &get_state>(),
-    method<kSetState, &set_state>(),
-    method<kGetNewArgs, &get_new_args>(),
-    kEndOfMethods,
-};
 
 }  // namespace
 
@@ -435,9 +341,8 @@ PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
 }  // namespace ondrel::rcf
 
 ondrel::binding::TypeDescription ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
-  return {.name = "Forest",
-          .doc = rcf::kForestDoc,
-          .methods = rcf::methods,
+  return {.doc = rcf::kForestDoc,
+          .methods = rcf::methods(),
           .construct = constructor<rcf::kNew, &rcf::make_forest>(),
           .repr = repr<&rcf::forest_repr>()};
 }

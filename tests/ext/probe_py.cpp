@@ -27,6 +27,7 @@ namespace ondrel::binding {
 template <>
 struct ClassTraits<testing::Probe> {
   static constexpr bool is_class = true;
+  static constexpr const char* name = "Probe";
   static TypeDescription description();
 };
 }  // namespace ondrel::binding
@@ -36,10 +37,7 @@ namespace {
 
 using namespace binding;
 
-constexpr const char* kClass = "Probe";
-
-constexpr MethodDescription kNew{.class_name = kClass,
-                                 .name = "__new__",
+constexpr MethodDescription kNew{.name = "__new__",
                                  .parameters = {"dim", "start"},
                                  .required = 1,
                                  .kind = MethodKind::Constructor,
@@ -59,15 +57,13 @@ std::string probe_repr(const Probe& probe) {
 
 // Binding.
 
-constexpr MethodDescription kOne{.class_name = kClass,
-                                 .name = "one",
+constexpr MethodDescription kOne{.name = "one",
                                  .parameters = {"x"},
                                  .required = 1,
                                  .doc = "one($self, x)\n--\n\nReturns `x`."};
 Object one(const Probe&, Call& call) { return Object::borrow(call.argument(0)); }
 
-constexpr MethodDescription kThree{.class_name = kClass,
-                                   .name = "three",
+constexpr MethodDescription kThree{.name = "three",
                                    .parameters = {"a", "b", "c"},
                                    .required = 3,
                                    .doc = "three($self, a, b, c)\n--\n\nReturns (a, b, c)."};
@@ -77,7 +73,6 @@ Object three(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kOptional{
-    .class_name = kClass,
     .name = "optional",
     .parameters = {"a", "b", "c"},
     .required = 1,
@@ -96,7 +91,7 @@ Object optional(const Probe&, Call& call) {
 // Conversions: each returns what its conversion produced.
 
 #define ONDREL_PROBE_CONVERSION(NAME, PARAMETER)                  \
-  constexpr MethodDescription k_##NAME{.class_name = kClass,      \
+  constexpr MethodDescription k_##NAME{\
                                        .name = #NAME,             \
                                        .parameters = {PARAMETER}, \
                                        .required = 1,             \
@@ -145,7 +140,6 @@ Object to_path(const Probe&, Call& call) { return new_bytes(call.convert(0, extr
 // Guards and detaching.
 
 constexpr MethodDescription kUpdate{
-    .class_name = kClass,
     .name = "update",
     .parameters = {"point"},
     .required = 1,
@@ -161,7 +155,6 @@ void update(Probe& probe, Call& call) {
 }
 
 constexpr MethodDescription kDot{
-    .class_name = kClass,
     .name = "dot",
     .parameters = {"point"},
     .required = 1,
@@ -189,7 +182,6 @@ void sleep_for_seconds(double seconds) {
 }
 
 constexpr MethodDescription kHoldShared{
-    .class_name = kClass,
     .name = "hold_shared",
     .parameters = {"seconds"},
     .required = 1,
@@ -202,7 +194,6 @@ void hold_shared(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kHoldExclusive{
-    .class_name = kClass,
     .name = "hold_exclusive",
     .parameters = {"seconds"},
     .required = 1,
@@ -215,23 +206,21 @@ void hold_exclusive(Probe&, Call& call) {
 }
 
 constexpr MethodDescription kCounter{
-    .class_name = kClass, .name = "counter", .doc = "counter($self)\n--\n\nUpdates so far."};
+    .name = "counter", .doc = "counter($self)\n--\n\nUpdates so far."};
 std::uint64_t counter(const Probe& probe) { return probe.counter; }
 
 constexpr MethodDescription kValues{
-    .class_name = kClass, .name = "values", .doc = "values($self)\n--\n\nThe stored values."};
+    .name = "values", .doc = "values($self)\n--\n\nThe stored values."};
 std::vector<float> values(const Probe& probe) { return probe.values; }
 
 // Failures.
 
 constexpr MethodDescription kFailCheck{
-    .class_name = kClass,
     .name = "fail_check",
     .doc = "fail_check($self)\n--\n\nViolates an internal invariant on purpose."};
 void fail_check(const Probe&) { ONDREL_CHECK(false, "probe invariant violated on purpose"); }
 
 constexpr MethodDescription kFailDetached{
-    .class_name = kClass,
     .name = "fail_detached",
     .detached = true,
     .doc = "fail_detached($self)\n--\n\nViolates an internal invariant while detached."};
@@ -240,7 +229,6 @@ void fail_detached(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kRaiseError{
-    .class_name = kClass,
     .name = "raise_error",
     .parameters = {"kind"},
     .required = 1,
@@ -271,19 +259,16 @@ void raise_error(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kThrowBadAlloc{
-    .class_name = kClass,
     .name = "throw_bad_alloc",
     .doc = "throw_bad_alloc($self)\n--\n\nFails as an allocation failure."};
 void throw_bad_alloc(const Probe&) { throw std::bad_alloc(); }
 
 constexpr MethodDescription kThrowUnknown{
-    .class_name = kClass,
     .name = "throw_unknown",
     .doc = "throw_unknown($self)\n--\n\nThrows an exception the layer does not know."};
 void throw_unknown(const Probe&) { throw std::runtime_error("not for Python"); }
 
 constexpr MethodDescription kCall{
-    .class_name = kClass,
     .name = "call",
     .parameters = {"function"},
     .required = 1,
@@ -293,7 +278,6 @@ Object call_function(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kNullResult{
-    .class_name = kClass,
     .name = "null_result",
     .doc = "null_result($self)\n--\n\nAn interpreter call failed without setting an error."};
 Object null_result(const Probe&) { return Object::take(nullptr); }
@@ -301,18 +285,16 @@ Object null_result(const Probe&) { return Object::take(nullptr); }
 // New instances.
 
 constexpr MethodDescription kCopy{
-    .class_name = kClass, .name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
+    .name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
 Probe copy(const Probe& probe) { return probe; }
 
-constexpr MethodDescription kDeepCopy{.class_name = kClass,
-                                      .name = "__deepcopy__",
+constexpr MethodDescription kDeepCopy{.name = "__deepcopy__",
                                       .parameters = {"memo"},
                                       .required = 1,
                                       .doc = "__deepcopy__($self, memo)\n--\n\n"};
 Probe deep_copy(const Probe& probe, Call&) { return probe; }
 
 constexpr MethodDescription kFromValues{
-    .class_name = kClass,
     .name = "from_values",
     .parameters = {"values"},
     .required = 1,
@@ -324,7 +306,6 @@ Probe from_values(Call& call) { return Probe{call.convert(0, extract_point), 0};
 // State files.
 
 constexpr MethodDescription kSaveText{
-    .class_name = kClass,
     .name = "save_text",
     .parameters = {"path", "text"},
     .required = 2,
@@ -336,7 +317,6 @@ Status save_text(const Probe&, Call& call) {
 }
 
 constexpr MethodDescription kLoadText{
-    .class_name = kClass,
     .name = "load_text",
     .parameters = {"path"},
     .required = 1,
@@ -386,7 +366,7 @@ PyMethodDef probe_methods[] = {
     method<kDeepCopy, &deep_copy>(),
     method<kFromValues, &from_values>(),
     method<kSaveText, &save_text>(),
-    method<kLoadText, &load_text>(),
+    method<kLoadText, &load_text, Probe>(),
     kEndOfMethods,
 };
 
@@ -399,7 +379,6 @@ PyTypeObject* probe_type_object() { return type_object<Probe>(); }
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::testing::Probe>::description() {
   return {.module_path = "_ondrel_testing",
-          .name = "Probe",
           .doc = testing::kProbeDoc,
           .methods = testing::probe_methods,
           .construct = constructor<testing::kNew, &testing::make_probe>(),
