@@ -1,5 +1,6 @@
-"""The Forest class: its type and docstrings, construction with its conversions and validation,
-argument binding, readiness and repr."""
+"""The Forest class: its docstrings, construction with its conversions and validation, argument
+binding, readiness and repr. The type's shape and what every class has alike are in
+tests/conformance."""
 
 import math
 
@@ -126,17 +127,6 @@ METHOD_DOCS = [
 
 
 class TestType:
-    def test_names_and_shape(self):
-        assert Forest.__module__ == "ondrel.ondrel"
-        assert Forest.__qualname__ == "Forest"
-        assert repr(Forest) == "<class 'ondrel.ondrel.Forest'>"
-        assert Forest.__mro__ == (Forest, object)
-        assert ondrel.Forest is ondrel.ondrel.Forest
-        with pytest.raises(TypeError):
-            type("Sub", (Forest,), {})
-        with pytest.raises(AttributeError):
-            Forest(1, seed=0).extra = 1
-
     def test_class_docstring(self):
         assert Forest.__text_signature__ == (
             "(input_dim, shingle_size=1, num_trees=50, capacity=256, time_decay=0.0, "
@@ -153,10 +143,6 @@ class TestType:
     def test_method_table_order(self):
         own = [name for name in vars(Forest) if name in {m for m, _, _ in METHOD_DOCS}]
         assert own == [name for name, _, _ in METHOD_DOCS]
-
-    def test_static_methods(self):
-        assert isinstance(vars(Forest)["from_json"], staticmethod)
-        assert isinstance(vars(Forest)["load_json"], staticmethod)
 
 
 class TestConstruction:
