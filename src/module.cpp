@@ -63,6 +63,13 @@ void module_add_with_all(PyObject* module, const char* name, Object value) {
 int module_exec(PyObject* module) noexcept {
   return binding::status_boundary([module] {
     if (!PyModule_Check(module)) binding::type_check_error(module, "module");
+    // The slot below refuses isolated interpreters; one that shares the main interpreter's lock
+    // and allocator (the legacy kind) would still be let in, so it is refused here alike.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "module ondrel.ondrel does not support loading in subinterpreters");
+      binding::throw_pending_error();
+    }
     for (const ClassEntry& entry : kClasses) {
       PyTypeObject* type = entry.type_object();
       module_add_with_all(module, entry.name, Object::borrow(reinterpret_cast<PyObject*>(type)));
@@ -73,6 +80,12 @@ int module_exec(PyObject* module) noexcept {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The class types are made once per process, so a second interpreter would be handed the
+    // first one's type objects, which CPython does not support: refuse it instead (its import
+    // fails with the interpreter's own ImportError).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif

@@ -1,6 +1,8 @@
 """The module frame: import, public names, re-execution, and the shape of the class types."""
 
 import importlib.util
+import os
+import subprocess
 import sys
 import sysconfig
 import weakref
@@ -59,6 +61,46 @@ def test_executing_again_gives_the_same_types(testing_ext):
 def test_import_keeps_the_interpreter_lock_off():
     assert ondrel.__version__
     assert sys._is_gil_enabled() is False
+
+
+SUBINTERPRETER_IMPORT = """
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+code = "import sys; sys.path[:0] = %r\\ntry:\\n    import ondrel\\nexcept ImportError as error:\\n    print(error)\\nelse:\\n    print('imported')\\n" % (sys.path,)
+for shares_the_lock in (True, False):
+    if hasattr(interpreters, "exec"):
+        made = interpreters.create("legacy" if shares_the_lock else "isolated")
+        assert interpreters.exec(made, code) is None
+    else:
+        made = interpreters.create(isolated=not shares_the_lock)
+        interpreters.run_string(made, code)
+    interpreters.destroy(made)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the module slot exists from 3.12 on")
+def test_subinterpreters_are_refused():
+    # The types are made once per process: a second interpreter, even one sharing the lock,
+    # must not be handed the first one's type objects. Run apart, so a fault cannot take the
+    # suite down with it.
+    if importlib.util.find_spec("_interpreters") is None and (
+        importlib.util.find_spec("_xxsubinterpreters") is None
+    ):
+        pytest.skip("no subinterpreter module in this interpreter")
+    done = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_IMPORT],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONWARNINGS": "ignore"},
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "module ondrel.ondrel does not support loading in subinterpreters"
+    ] * 2
 
 
 class TestClassType:
