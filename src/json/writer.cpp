@@ -2,9 +2,21 @@
 #include "json/writer.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace ondrel::json {
 namespace {
+
+/// Decimal exponents of a number's first digit written without an exponent: 64-bit floats from
+/// 1e-5 to below 1e16, 32-bit floats from 1e-6 to below 1e13 (the layout of the state format).
+constexpr int kF64MinPlain = -5;
+constexpr int kF64MaxPlain = 15;
+constexpr int kF32MinPlain = -6;
+constexpr int kF32MaxPlain = 12;
+
+/// Room for std::to_chars's scientific text of any double: a sign, max_digits10 digits, the
+/// point, "e", the exponent's sign and at most three exponent digits.
+constexpr int kScientificRoom = 1 + std::numeric_limits<double>::max_digits10 + 1 + 2 + 3;
 
 /// Lays out the shortest scientific text of std::to_chars ("-d.ddde+XX"): without exponent when
 /// the decimal exponent E of the first digit lies in [min_plain, max_plain], else as "d.ddeE".
@@ -13,7 +25,7 @@ void lay_out(std::string& out, const char* p, const char* last, int min_plain, i
     out.push_back('-');
     ++p;
   }
-  char digits[32];
+  char digits[kScientificRoom];
   int n = 0;
   for (; p < last && *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
@@ -55,7 +67,7 @@ void append_float(std::string& out, F v, int min_plain, int max_plain) {
     out.append("null");
     return;
   }
-  char buf[48];
+  char buf[kScientificRoom];
   const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   lay_out(out, buf, end, min_plain, max_plain);
 }
@@ -64,9 +76,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void Writer::write_f64(double v) { append_float(out_, v, -5, 15); }
+void Writer::write_f64(double v) { append_float(out_, v, kF64MinPlain, kF64MaxPlain); }
 
-void Writer::write_f32(float v) { append_float(out_, v, -6, 12); }
+void Writer::write_f32(float v) { append_float(out_, v, kF32MinPlain, kF32MaxPlain); }
 
 void Writer::write_string(std::string_view s) {
   out_.push_back('"');
@@ -110,7 +122,7 @@ void Writer::write_string(std::string_view s) {
 
 std::string format_f64(double v) {
   std::string out;
-  append_float(out, v, -5, 15);
+  append_float(out, v, kF64MinPlain, kF64MaxPlain);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,12 @@ class Writer {
   Writer() { out_.reserve(128); }
 
   void write_u64(std::uint64_t v) {
-    char buf[24];
+    char buf[std::numeric_limits<std::uint64_t>::digits10 + 1];
     const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     out_.append(buf, end);
   }
   void write_i64(std::int64_t v) {
-    char buf[24];
+    char buf[std::numeric_limits<std::int64_t>::digits10 + 2];  // with the sign
     const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     out_.append(buf, end);
   }

@@ -2,6 +2,7 @@
 binding, readiness and repr. The type's shape and what every class has alike are in
 tests/conformance."""
 
+import inspect
 import math
 
 import pytest
@@ -374,6 +375,19 @@ def test_keywords_bind_by_name(forest):
     )
     assert forest.impute(centrality=1.0, missing=[0], point=point) == forest.impute(point, [0])
     assert forest.score(point=point) == forest.score(point)
+
+
+def test_documented_method_defaults_are_the_bodies_defaults(forest):
+    point = [0.5, 0.5, 0.5]
+    for name, args in (("near_neighbors", (point,)), ("impute", (point, [1]))):
+        documented = {
+            key: parameter.default
+            for key, parameter in inspect.signature(getattr(Forest, name)).parameters.items()
+            if parameter.default is not inspect.Parameter.empty
+        }
+        assert documented
+        method = getattr(forest, name)
+        assert method(*args, **documented) == method(*args)
 
 
 class TestReadiness:

@@ -10,8 +10,10 @@
 
 namespace ondrel::rcf {
 
-/// The whole state as compact JSON text, or DetectorError::Runtime
-/// "failed to serialize forest: {}".
+/// The whole state as compact JSON text. Writing has no failure of its own (member names are
+/// fixed, every value is a number, a flag, a list or a record), so the result always holds the
+/// text; it is a Result because the class's writers report in that form, and running out of
+/// memory is std::bad_alloc, reported at the boundary.
 Result<std::string> forest_to_json(const Forest& forest);
 
 /// The reader on its own: a forest whose document parsed and passed validation, or the reader's

@@ -21,20 +21,23 @@
 
 namespace ondrel::rcf {
 
-/// "struct RcfConfig": the only record with defaults (the constructor's), so `[3]` and
-/// `{"input_dim":3}` are whole configurations.
+/// "struct RcfConfig": the only record with defaults, the constructor's (RcfConfig's own member
+/// initializers, so they are stated once), so `[3]` and `{"input_dim":3}` are whole
+/// configurations.
 constexpr auto json_record(json::tag<RcfConfig>) {
   using namespace json;
+  constexpr RcfConfig kDefaults{};
   return record_of<RcfConfig>(
       "RcfConfig", field("input_dim", &RcfConfig::input_dim, size),
-      field("shingle_size", &RcfConfig::shingle_size, size).with_default(1),
-      field("capacity", &RcfConfig::capacity, size).with_default(256),
-      field("num_trees", &RcfConfig::num_trees, size).with_default(50),
-      field("time_decay", &RcfConfig::time_decay, f64).with_default(0.0),
-      field("output_after", &RcfConfig::output_after, size).with_default(0),
-      field("internal_shingling", &RcfConfig::internal_shingling, boolean).with_default(true),
+      field("shingle_size", &RcfConfig::shingle_size, size).with_default(kDefaults.shingle_size),
+      field("capacity", &RcfConfig::capacity, size).with_default(kDefaults.capacity),
+      field("num_trees", &RcfConfig::num_trees, size).with_default(kDefaults.num_trees),
+      field("time_decay", &RcfConfig::time_decay, f64).with_default(kDefaults.time_decay),
+      field("output_after", &RcfConfig::output_after, size).with_default(kDefaults.output_after),
+      field("internal_shingling", &RcfConfig::internal_shingling, boolean)
+          .with_default(kDefaults.internal_shingling),
       field("initial_accept_fraction", &RcfConfig::initial_accept_fraction, f64)
-          .with_default(0.125));
+          .with_default(kDefaults.initial_accept_fraction));
 }
 
 /// "struct Sampler": every slot in slot order, so the heap keeps its arrangement.
