@@ -2,6 +2,7 @@
 #include "binding/arguments.hpp"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,7 @@ namespace ondrel::binding {
 
 namespace {
 
-constexpr std::size_t kNoParameter = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoParameter = std::numeric_limits<std::size_t>::max();
 
 /// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string name_list(const std::vector<const char*>& names) {

@@ -2,11 +2,17 @@
 #include "rcf/forest/forest.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "checked_size.hpp"
 
 namespace ondrel::rcf {
 namespace {
+
+constexpr std::uint64_t kLargestCount = std::numeric_limits<std::uint64_t>::max();
+/// A tree's arena reserves 2 * capacity + 4 node slots, a count that must fit 64 bits.
+constexpr std::uint64_t kLargestCapacity = (kLargestCount - 4) / 2;
 
 /// The first rule of the configuration that is broken, if any.
 Status validate(const RcfConfig& c) {
@@ -19,8 +25,8 @@ Status validate(const RcfConfig& c) {
   }
   if (c.capacity == 0) return invalid("capacity must be > 0");
   if (c.num_trees == 0) return invalid("num_trees must be > 0");
-  if (c.capacity > 9223372036854775805ULL) return invalid("2 * capacity + 4 overflows usize");
-  if (__builtin_mul_overflow(c.capacity, c.num_trees, &product) || product == UINT64_MAX) {
+  if (c.capacity > kLargestCapacity) return invalid("2 * capacity + 4 overflows usize");
+  if (__builtin_mul_overflow(c.capacity, c.num_trees, &product) || product == kLargestCount) {
     return invalid("capacity * num_trees + 1 overflows usize");
   }
   if (!std::isfinite(c.time_decay) || c.time_decay < 0.0) {
