@@ -27,7 +27,7 @@ Xoshiro256PlusPlus Xoshiro256PlusPlus::from_entropy_bytes(
   return g;
 }
 
-Xoshiro256PlusPlus Xoshiro256PlusPlus::from_os_entropy() {
+Xoshiro256PlusPlus Xoshiro256PlusPlus::from_os_entropy(std::source_location where) {
   std::array<unsigned char, 32> bytes{};
   // Cleared first, so that a failure which sets no error number is told apart from one that does.
   errno = 0;
@@ -43,7 +43,8 @@ Xoshiro256PlusPlus Xoshiro256PlusPlus::from_os_entropy() {
     } else {
       detail = "unexpected situation (internal error code 2)";
     }
-    internal_failure(__FILE__, __LINE__, "operating system random source failed: " + detail);
+    internal_failure(where.file_name(), static_cast<int>(where.line()),
+                     "operating system random source failed: " + detail);
   }
   return from_entropy_bytes(bytes);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 
 #include "error.hpp"
 
@@ -42,8 +43,10 @@ struct Xoshiro256PlusPlus {
   }
 
   /// The state filled from 32 bytes of getentropy; an all-zero fill is replaced by the SplitMix64
-  /// state of 0. A failing entropy source is an internal failure.
-  static Xoshiro256PlusPlus from_os_entropy();
+  /// state of 0. A failing entropy source is an internal failure reported at `where`, the
+  /// detector code that asked for the seed.
+  static Xoshiro256PlusPlus from_os_entropy(
+      std::source_location where = std::source_location::current());
   /// The same from given bytes (the part of from_os_entropy after the system call).
   static Xoshiro256PlusPlus from_entropy_bytes(const std::array<unsigned char, 32>& bytes);
 
@@ -51,9 +54,10 @@ struct Xoshiro256PlusPlus {
 };
 
 /// The caller's seed, or the first output of an entropy-seeded generator when there is none.
-inline std::uint64_t resolve_seed(std::optional<std::uint64_t> seed) {
+inline std::uint64_t resolve_seed(std::optional<std::uint64_t> seed,
+                                  std::source_location where = std::source_location::current()) {
   if (seed) return *seed;
-  return Xoshiro256PlusPlus::from_os_entropy().next_u64();
+  return Xoshiro256PlusPlus::from_os_entropy(where).next_u64();
 }
 
 /// A double in [0, 1): the top 53 bits scaled by 2^-53.
