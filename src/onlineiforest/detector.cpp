@@ -1,0 +1,92 @@
+// OnlineIForest: construction with its checks in order, the update (window, insertion, eviction)
+// and the score.
+#include "onlineiforest/detector.hpp"
+
+#include <cmath>
+
+#include "checked_size.hpp"
+#include "rng.hpp"
+
+namespace ondrel::oif {
+namespace {
+
+/// The first rule of the configuration that is broken, if any.
+Status validate(const OnlineIForestConfig& c) {
+  auto invalid = [](const char* message) { return fail(DetectorError::invalid_argument(message)); };
+  if (c.input_dim == 0) return invalid("input_dim must be > 0");
+  if (c.num_trees == 0) return invalid("num_trees must be > 0");
+  if (c.window_size == 0) return invalid("window_size must be > 0");
+  // The window holds window_size + 1 points for a moment during an update.
+  if (c.window_size == UINT64_MAX) return invalid("window_size is too large");
+  if (c.max_leaf_samples == 0) return invalid("max_leaf_samples must be > 0");
+  if (c.window_size <= c.max_leaf_samples) {
+    return invalid("window_size must be greater than max_leaf_samples");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<OnlineIForest> OnlineIForest::create(const OnlineIForestConfig& config,
+                                            std::optional<std::uint64_t> seed) {
+  const std::uint64_t resolved = resolve_seed(seed);
+  ONDREL_TRY(validate(config));
+  OnlineIForest forest;
+  forest.config = config;
+  Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(resolved);
+  ondrel::detail::ensure_allocatable(forest.trees, config.num_trees);
+  forest.trees.reserve(config.num_trees);
+  for (std::uint64_t i = 0; i < config.num_trees; ++i) {
+    forest.trees.emplace_back(config.input_dim,
+                              Xoshiro256PlusPlus::seed_with_splitmix64(master.next_u64()));
+  }
+  forest.window = PointWindow(config.input_dim, config.window_size + 1);
+  return forest;
+}
+
+Status OnlineIForest::check_point(std::span<const float> point) const {
+  if (point.size() != config.input_dim) {
+    return fail(DetectorError::dimension_mismatch(config.input_dim, point.size()));
+  }
+  for (const float v : point) {
+    if (!std::isfinite(v)) return fail(DetectorError::invalid_argument("point values must be finite"));
+  }
+  return {};
+}
+
+Status OnlineIForest::update(std::span<const float> point) {
+  ONDREL_TRY(check_point(point));
+  const double limit = depth_limit(config);
+  window.push_back(point);
+  ONDREL_CHECK(window.size() > 0, "just pushed a point");
+  const std::span<const float> added = window.back();
+  for (OnlineITree& tree : trees) tree.insert(added, limit, config.max_leaf_samples);
+  if (window.size() > config.window_size) {
+    ONDREL_CHECK(window.size() > 0, "window just exceeded capacity");
+    const std::span<const float> oldest = window.front();
+    for (OnlineITree& tree : trees) tree.evict(oldest, config.max_leaf_samples);
+    window.pop_front();
+  }
+  ++entries_seen;
+  return {};
+}
+
+double OnlineIForest::score_checked(std::span<const float> point) const {
+  if (trees.empty()) return 0.0;
+  double sum = -0.0;
+  for (const OnlineITree& tree : trees) sum += tree.path_length(point, config.max_leaf_samples);
+  const double mean = (-sum) / static_cast<double>(trees.size());
+  return std::exp2(mean / depth_limit(config));
+}
+
+Result<double> OnlineIForest::score(std::span<const float> point) const {
+  ONDREL_TRY(check_point(point));
+  return score_checked(point);
+}
+
+Result<double> OnlineIForest::update_and_score(std::span<const float> point) {
+  ONDREL_TRY(update(point));
+  return score_checked(point);
+}
+
+}  // namespace ondrel::oif
