@@ -38,6 +38,7 @@ struct ClassEntry {
 //   {"OnlineIForest", &oif::online_iforest_type_object},
 //   {"Forest", &rcf::forest_type_object},
 constexpr std::initializer_list<ClassEntry> kClasses = {
+    {"OnlineIForest", &oif::online_iforest_type_object},
     {"Forest", &rcf::forest_type_object},
 };
 
