@@ -84,4 +84,14 @@ DETECTORS = [
         json_name="forest",
         new_args=(3,),
     ),
+    DetectorCase(
+        cls=ondrel.OnlineIForest,
+        make=lambda seed: ondrel.OnlineIForest(
+            3, num_trees=6, window_size=40, max_leaf_samples=4, seed=seed
+        ),
+        observe=lambda i: (gaussian_point(i, 3, seed=2),),
+        hooked=hooked_first,
+        json_name="OnlineIForest",
+        new_args=(3,),
+    ),
 ]
