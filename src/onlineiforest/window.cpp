@@ -9,9 +9,10 @@
 namespace ondrel::oif {
 namespace {
 
-/// Values a new window reserves at most (16 MiB of floats): a default window of 2049 points of
-/// a few values is reserved whole, while a window_size of 2^40 takes memory only as points come.
-constexpr std::uint64_t kReservedValues = std::uint64_t{1} << 22;
+/// Values a new window reserves at most (256 KiB of floats): a default window of 2049 points of
+/// up to 31 values is reserved whole, while a window_size of 2^40 takes memory only as points
+/// come.
+constexpr std::uint64_t kReservedValues = std::uint64_t{1} << 16;
 
 }  // namespace
 
