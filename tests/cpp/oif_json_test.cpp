@@ -1,0 +1,78 @@
+// The OnlineIForest document: the iterative writer against the record descriptors' own writer,
+// and writing back what was read.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "json/record.hpp"
+#include "onlineiforest/detector.hpp"
+#include "onlineiforest/records.hpp"
+#include "onlineiforest/state_json.hpp"
+
+namespace ondrel::oif {
+namespace {
+
+std::span<const unsigned char> bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+OnlineIForest fed(OnlineIForestConfig config, int updates, std::uint64_t seed) {
+  OnlineIForest f = OnlineIForest::create(config, seed).value();
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(seed + 100);
+  for (int i = 0; i < updates; ++i) {
+    std::vector<float> p(config.input_dim);
+    for (float& v : p) {
+      const std::uint64_t k = g.next_u64() % 8;
+      v = k == 0 ? -0.0f : k == 1 ? 3.0e38f : static_cast<float>(uniform_unit_f64(g) * 4.0 - 2.0);
+    }
+    EXPECT_TRUE(f.update(p).has_value());
+  }
+  return f;
+}
+
+OnlineIForestConfig config_of(std::uint64_t dim, std::uint64_t trees, std::uint64_t window,
+                              std::uint64_t leaf) {
+  return {.input_dim = dim, .num_trees = trees, .window_size = window, .max_leaf_samples = leaf};
+}
+
+TEST(OifJson, WriterAgreesWithTheRecordDescriptors) {
+  for (const auto& [config, updates] :
+       {std::pair{config_of(3, 2, 16, 2), 0}, std::pair{config_of(3, 2, 16, 2), 1},
+        std::pair{config_of(2, 4, 20, 1), 300}, std::pair{config_of(5, 3, 64, 4), 500}}) {
+    const OnlineIForest f = fed(config, updates, 9);
+    const std::string text = online_iforest_to_json(f);
+    auto record = json::from_text<OnlineIForestRecord>(text);
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(json::to_text(*record), text);
+    const OnlineIForest back = online_iforest_from_json(bytes(text)).value();
+    EXPECT_EQ(online_iforest_to_json(back), text);
+  }
+}
+
+TEST(OifJson, ReadDetectorContinuesLikeItsSource) {
+  OnlineIForest f = fed(config_of(2, 4, 20, 1), 300, 4);
+  OnlineIForest back = online_iforest_from_json(bytes(online_iforest_to_json(f))).value();
+  OnlineIForest copy = f.clone();
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<float> p{static_cast<float>(i % 7) - 3.0f, static_cast<float>(i % 5)};
+    const double expected = f.update_and_score(p).value();
+    EXPECT_EQ(back.update_and_score(p).value(), expected);
+    EXPECT_EQ(copy.update_and_score(p).value(), expected);
+  }
+  EXPECT_EQ(online_iforest_to_json(back), online_iforest_to_json(f));
+  EXPECT_EQ(online_iforest_to_json(copy), online_iforest_to_json(f));
+}
+
+TEST(OifJson, ErrorsCarryTheClassPrefix) {
+  const auto refused = online_iforest_from_json(bytes("{"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DetectorError::Kind::InvalidArgument);
+  EXPECT_EQ(refused.error().message(),
+            "invalid OnlineIForest JSON: EOF while parsing an object at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace ondrel::oif
