@@ -49,7 +49,8 @@ Status OnlineIForest::check_point(std::span<const float> point) const {
     return fail(DetectorError::dimension_mismatch(config.input_dim, point.size()));
   }
   for (const float v : point) {
-    if (!std::isfinite(v)) return fail(DetectorError::invalid_argument("point values must be finite"));
+    if (!std::isfinite(v))
+      return fail(DetectorError::invalid_argument("point values must be finite"));
   }
   return {};
 }

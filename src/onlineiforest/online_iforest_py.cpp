@@ -25,12 +25,14 @@ template <>
 struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
   static constexpr StateDocs docs{
       .to_json = "to_json($self)\n--\n\nSerialize detector state to JSON.",
-      .from_json = "from_json(json)\n--\n\n"
-                   "Deserialize detector state from JSON previously written by `to_json()`.",
+      .from_json =
+          "from_json(json)\n--\n\n"
+          "Deserialize detector state from JSON previously written by `to_json()`.",
       .save_json = "save_json($self, path)\n--\n\nSerialize detector state to a JSON file.",
-      .load_json = "load_json(path)\n--\n\n"
-                   "Deserialize detector state from a JSON file previously written by "
-                   "`save_json()`."};
+      .load_json =
+          "load_json(path)\n--\n\n"
+          "Deserialize detector state from a JSON file previously written by "
+          "`save_json()`."};
   static Result<std::string> to_json(const oif::OnlineIForest& forest) {
     return oif::online_iforest_to_json(forest);
   }
@@ -171,8 +173,7 @@ constexpr MethodDescription kIsReady{
 bool is_ready(const OnlineIForest& forest) { return forest.entries_seen != 0; }
 
 constexpr MethodDescription kEntriesSeen{
-    .name = "entries_seen",
-    .doc = "entries_seen($self)\n--\n\nNumber of points processed so far."};
+    .name = "entries_seen", .doc = "entries_seen($self)\n--\n\nNumber of points processed so far."};
 std::uint64_t entries_seen(const OnlineIForest& forest) { return forest.entries_seen; }
 
 constexpr MethodDescription kNumTrees{

@@ -216,8 +216,8 @@ std::expected<OnlineIForest, std::string> build(const OnlineIForestRecord& recor
   for (std::uint64_t k = 0; k < length; ++k) {
     const std::vector<float>& point = record.window[k];
     if (point.size() != dim) {
-      return std::unexpected(*say("window point ", k, " has ", point.size(),
-                                  " values, expected input_dim ", dim));
+      return std::unexpected(
+          *say("window point ", k, " has ", point.size(), " values, expected input_dim ", dim));
     }
     forest.window.push_back(point);
   }

@@ -94,15 +94,16 @@ OnlineIForestConfig config_of(std::uint64_t dim, std::uint64_t trees, std::uint6
 
 INSTANTIATE_TEST_SUITE_P(
     OifStreams, OifPinned,
-    ::testing::Values(
-        PinnedStream{"defaults", config_of(4, 32, 2048, 32), 5000, Values::Uniform,
-                     11415301641590913943ULL, 13874433601196391012ULL},
-        PinnedStream{"shifted", config_of(2, 16, 512, 8), 3000, Values::ShiftWithSpikes,
-                     14631344938560012033ULL, 14414064847198202589ULL},
-        PinnedStream{"evicting", config_of(3, 8, 40, 2), 3000, Values::TiesAndSignedZeros,
-                     16604498240591282080ULL, 17971113937749670761ULL},
-        PinnedStream{"wide", config_of(3, 8, 64, 1), 3000, Values::NearTheLimits,
-                     3644085214471254228ULL, 1405464679586493670ULL}),
+    ::testing::Values(PinnedStream{"defaults", config_of(4, 32, 2048, 32), 5000, Values::Uniform,
+                                   11415301641590913943ULL, 13874433601196391012ULL},
+                      PinnedStream{"shifted", config_of(2, 16, 512, 8), 3000,
+                                   Values::ShiftWithSpikes, 14631344938560012033ULL,
+                                   14414064847198202589ULL},
+                      PinnedStream{"evicting", config_of(3, 8, 40, 2), 3000,
+                                   Values::TiesAndSignedZeros, 16604498240591282080ULL,
+                                   17971113937749670761ULL},
+                      PinnedStream{"wide", config_of(3, 8, 64, 1), 3000, Values::NearTheLimits,
+                                   3644085214471254228ULL, 1405464679586493670ULL}),
     [](const ::testing::TestParamInfo<PinnedStream>& info) { return info.param.name; });
 
 }  // namespace

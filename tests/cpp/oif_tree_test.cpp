@@ -1,7 +1,5 @@
 // Online isolation trees below Python: box arithmetic with signed zeros, the split draw (its
 // 32-bit order and its wide-range form), thresholds, the split, eviction and collapse.
-#include "onlineiforest/tree.hpp"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "onlineiforest/config.hpp"
+#include "onlineiforest/tree.hpp"
 
 namespace ondrel::oif {
 namespace {
@@ -24,9 +23,9 @@ struct MinMaxCase {
 TEST(OifBox, LowerAndUpperOrderSignedZerosAndSkipNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const MinMaxCase cases[] = {
-      {1.0f, 2.0f, 1.0f, 2.0f},     {2.0f, 1.0f, 1.0f, 2.0f},   {-0.0f, 0.0f, -0.0f, 0.0f},
-      {0.0f, -0.0f, -0.0f, 0.0f},   {-0.0f, -0.0f, -0.0f, -0.0f}, {nan, 3.0f, 3.0f, 3.0f},
-      {3.0f, nan, 3.0f, 3.0f},      {-1.0f, -0.0f, -1.0f, -0.0f},
+      {1.0f, 2.0f, 1.0f, 2.0f},   {2.0f, 1.0f, 1.0f, 2.0f},     {-0.0f, 0.0f, -0.0f, 0.0f},
+      {0.0f, -0.0f, -0.0f, 0.0f}, {-0.0f, -0.0f, -0.0f, -0.0f}, {nan, 3.0f, 3.0f, 3.0f},
+      {3.0f, nan, 3.0f, 3.0f},    {-1.0f, -0.0f, -1.0f, -0.0f},
   };
   for (const MinMaxCase& c : cases) {
     EXPECT_EQ(bits(lower(c.a, c.b)), bits(c.lower)) << c.a << " " << c.b;
@@ -40,8 +39,9 @@ TEST(OifDraw, BetweenIsThe32BitSumOfTheScaledWidth) {
     Xoshiro256PlusPlus copy = g;
     const float a = -1.75f + static_cast<float>(seed) * 0.1f;
     const float b = 3.3f;
-    const float u = std::bit_cast<float>(static_cast<std::uint32_t>(copy.next_u64() >> 41) |
-                                         0x3F800000U) - 1.0f;
+    const float u =
+        std::bit_cast<float>(static_cast<std::uint32_t>(copy.next_u64() >> 41) | 0x3F800000U) -
+        1.0f;
     const float width = b - a;
     const float product = u * width;
     const float expected = a + product;
@@ -60,8 +60,9 @@ TEST(OifDraw, AWidthBeyondThe32BitRangeStaysInsideTheRange) {
     ASSERT_GE(v, -big);
     ASSERT_LE(v, big);
     // One draw, scaled in double precision.
-    const double u = std::bit_cast<float>(static_cast<std::uint32_t>(copy.next_u64() >> 41) |
-                                          0x3F800000U) - 1.0f;
+    const double u =
+        std::bit_cast<float>(static_cast<std::uint32_t>(copy.next_u64() >> 41) | 0x3F800000U) -
+        1.0f;
     EXPECT_EQ(v, static_cast<float>(-static_cast<double>(big) + u * (2.0 * big)));
     EXPECT_EQ(g, copy);
   }

@@ -1,9 +1,9 @@
 // PointWindow: order through wrap-around and growth, and a reservation that stays modest.
-#include "onlineiforest/window.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "onlineiforest/window.hpp"
 
 namespace ondrel::oif {
 namespace {
