@@ -71,16 +71,20 @@ def bench_threads(measured):
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
     detector = warmed(ondrel.OnlineIForest)
-    points = stream(measured, 4, seed=13)
     for threads in (1, 2, 4):
+        # Each thread scores its own point objects through its own bound method: without the GIL,
+        # threads sharing one list of floats contend on those objects' reference counts, which
+        # would measure the interpreter rather than the detector.
+        per_thread = [stream(measured, 4, seed=13 + k) for k in range(threads)]
         barrier = threading.Barrier(threads + 1)
 
-        def work():
+        def work(points):
+            score = detector.score
             barrier.wait()
             for p in points:
-                detector.score(p)
+                score(p)
 
-        workers = [threading.Thread(target=work) for _ in range(threads)]
+        workers = [threading.Thread(target=work, args=(points,)) for points in per_thread]
         for w in workers:
             w.start()
         barrier.wait()
