@@ -181,7 +181,6 @@ std::expected<OnlineITree, std::string> read_tree(std::uint64_t t, const TreeRec
     std::uint64_t depth;
   };
   std::vector<Pending> stack{{&*record.root, nullptr, 0, 0}};
-  tree.reset_root(record.root->height);
   while (!stack.empty()) {
     const Pending at = stack.back();
     stack.pop_back();
@@ -190,6 +189,9 @@ std::expected<OnlineITree, std::string> read_tree(std::uint64_t t, const TreeRec
     if (!problem) problem = check_height(where, at.node->height, at.parent, window);
     if (!problem && at.node->split) problem = check_split(where, *at.node->split, dim);
     if (problem) return std::unexpected(std::move(*problem));
+    // Room for boxes only once a box of input_dim values has been read, so that a configuration
+    // alone never sizes an allocation.
+    if (at.parent == nullptr) tree.reset_root(at.node->height);
     copy_support(tree, at.index, at.node->support);
     if (!at.node->split) continue;
     const SplitRecord& split = *at.node->split;

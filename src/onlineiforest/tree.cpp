@@ -25,7 +25,9 @@ void OnlineITree::clear() {
 
 void OnlineITree::reset_root(std::uint64_t height) {
   clear();
-  bounds_.resize(ondrel::detail::alloc_product(2, dim_));
+  const std::uint64_t values = ondrel::detail::alloc_product(2, dim_);
+  ondrel::detail::ensure_allocatable(bounds_, values);
+  bounds_.resize(values);
   nodes_.push_back(TreeNode{.height = height});
 }
 

@@ -162,6 +162,10 @@ class TestChecks:
                                                   " input_dim 2"),
             (document([leaf(1, [0.0], [1.0, 1.0])], WINDOW),
              "tree 0 node at depth 0: support min has 1 values, expected input_dim 2"),
+            # A configuration alone never sizes an allocation.
+            (document([leaf(1, [], [])], [], input_dim=2**62),
+             "tree 0 node at depth 0: support min has 0 values, expected input_dim"
+             " 4611686018427387904"),
             (document([None, leaf(1, [0.0, 0.0], [])], WINDOW),
              "tree 1 node at depth 0: support max has 0 values, expected input_dim 2"),
             (document([leaf(1, [0.0, 1e39], [1.0, 1e39])], WINDOW),
