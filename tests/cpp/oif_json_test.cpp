@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.hpp"
@@ -64,6 +65,49 @@ TEST(OifJson, ReadDetectorContinuesLikeItsSource) {
   }
   EXPECT_EQ(online_iforest_to_json(back), online_iforest_to_json(f));
   EXPECT_EQ(online_iforest_to_json(copy), online_iforest_to_json(f));
+}
+
+/// The document with one mutation drawn from g: a byte replaced by one that means something in
+/// JSON or in a number, a span removed, or a span repeated.
+std::string mutated(const std::string& doc, Xoshiro256PlusPlus& g) {
+  static constexpr std::string_view kBytes = "0123456789-.eE,:[]{}\"n ";
+  std::string out = doc;
+  const std::size_t at = uniform_below(g, out.size());
+  const std::size_t span = 1 + uniform_below(g, 12);
+  switch (uniform_below(g, 3)) {
+    case 0:
+      out[at] = kBytes[uniform_below(g, kBytes.size())];
+      break;
+    case 1:
+      out.erase(at, span);
+      break;
+    default:
+      out.insert(at, out.substr(at, span));
+      break;
+  }
+  return out;
+}
+
+TEST(OifJson, MutatedDocumentsReadBackTheSameOrAreRefused) {
+  const std::string doc = online_iforest_to_json(fed(config_of(2, 2, 12, 1), 40, 6));
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(77);
+  int read = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = mutated(doc, g);
+    Result<OnlineIForest> f = online_iforest_from_json(bytes(text));
+    if (!f) continue;
+    ++read;
+    const std::string written = online_iforest_to_json(*f);
+    const Result<OnlineIForest> again = online_iforest_from_json(bytes(written));
+    ASSERT_TRUE(again.has_value()) << text << "\n" << again.error().message();
+    ASSERT_EQ(online_iforest_to_json(*again), written);
+    // Whatever was read can be fed and scored.
+    for (int k = 0; k < 5; ++k) {
+      const std::vector<float> p(f->config.input_dim, static_cast<float>(k) - 2.0f);
+      (void)f->update_and_score(p);
+    }
+  }
+  EXPECT_GT(read, 100);
 }
 
 TEST(OifJson, ErrorsCarryTheClassPrefix) {
