@@ -155,7 +155,8 @@ void OnlineITree::collapse(std::uint32_t x) {
   }
   node.left = TreeNode::kLeaf;
   // Release the subtree pair by pair, from an explicit stack.
-  std::vector<std::uint32_t> stack{left};
+  std::vector<std::uint32_t>& stack = release_stack_;
+  stack.assign(1, left);
   while (!stack.empty()) {
     const std::uint32_t pair = stack.back();
     stack.pop_back();

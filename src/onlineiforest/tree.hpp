@@ -60,6 +60,8 @@ class OnlineITree {
   std::vector<float> bounds_;
   /// Left indices of pairs released by collapses.
   std::vector<std::uint32_t> free_pairs_;
+  /// Not state: the pairs a collapse has still to release, kept to spare an allocation each time.
+  std::vector<std::uint32_t> release_stack_;
 };
 
 }  // namespace ondrel::oif

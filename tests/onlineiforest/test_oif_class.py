@@ -163,6 +163,10 @@ class TestConstruction:
         # Without a seed the operating system's entropy is read first; the message is the same.
         raises_exactly(lambda: OnlineIForest(**kwargs), ValueError, message)
 
+    def test_trees_that_cannot_be_held_are_a_memory_error(self):
+        with pytest.raises(MemoryError):
+            OnlineIForest(1, num_trees=2**62, seed=0)
+
     @pytest.mark.parametrize(
         "kwargs, exception, message, parameter",
         [
