@@ -224,7 +224,7 @@ std::expected<OnlineIForest, std::string> build(const OnlineIForestRecord& recor
     // Like a box bound, such a value would be written back as null, which does not read.
     for (std::uint64_t j = 0; j < dim; ++j) {
       if (!std::isfinite(point[j])) {
-        return std::unexpected(*say("window point ", k, " value ", j, " is not finite"));
+        return std::unexpected(*say("window point ", k, "[", j, "] is not finite"));
       }
     }
     forest.window.push_back(point);

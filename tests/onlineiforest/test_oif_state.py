@@ -160,7 +160,7 @@ class TestChecks:
                                                     " input_dim 2"),
             (document([None], [[1.0, 2.0, 3.0]]), "window point 0 has 3 values, expected"
                                                   " input_dim 2"),
-            (document([None], [[1.0, 2.0], [1.0, -1e39]]), "window point 1 value 1 is not"
+            (document([None], [[1.0, 2.0], [1.0, -1e39]]), "window point 1[1] is not"
                                                            " finite"),
             (document([leaf(1, [0.0], [1.0, 1.0])], WINDOW),
              "tree 0 node at depth 0: support min has 1 values, expected input_dim 2"),
