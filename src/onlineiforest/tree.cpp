@@ -50,13 +50,14 @@ std::uint32_t OnlineITree::add_pair() {
 }
 
 void OnlineITree::insert(std::span<const float> p, double limit, std::uint64_t max_leaf_samples) {
+  ONDREL_CHECK(p.size() == dim_, "inserted point has the tree's width");
   if (nodes_.empty()) {
     reset_root(1);
     std::copy(p.begin(), p.end(), min_of(0));
     std::copy(p.begin(), p.end(), max_of(0));
     return;
   }
-  const std::uint64_t n = std::min<std::uint64_t>(p.size(), dim_);
+  const std::uint64_t n = dim_;
   std::uint32_t i = 0;
   std::uint64_t depth = 0;
   for (;;) {
