@@ -8,10 +8,7 @@ into the interpreter that runs this script, e.g. in a throwaway virtual environm
 """
 
 import argparse
-import copy
-import math
 import os
-import random
 import subprocess
 import sys
 import threading
@@ -19,18 +16,10 @@ import time
 
 import ondrel
 
+# The signal, the timing helpers and the memory probe of the forest's benchmark, beside this file.
+from forest import best_seconds, rate, resident_kb, stream
+
 WARM_UP = 10_000
-
-
-def stream(n, dim, seed=1):
-    """A seeded signal: a few sines with noise, one point of `dim` values per step."""
-    rnd = random.Random(seed)
-    return [[math.sin(t / (7.0 + k)) + 0.1 * rnd.gauss(0.0, 1.0) for k in range(dim)]
-            for t in range(n)]
-
-
-def rate(count, seconds):
-    return f"{count / seconds:>12,.0f} points/s"
 
 
 def warmed(cls, dim=4, **options):
@@ -39,18 +28,6 @@ def warmed(cls, dim=4, **options):
     for p in stream(WARM_UP, dim, seed=7):
         detector.update(p)
     return detector
-
-
-def best_seconds(detector, method, points, rounds=3):
-    """The fastest of several rounds, each on a fresh copy of the warmed detector."""
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(detector), method)
-        start = time.perf_counter()
-        for p in points:
-            work(p)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_throughput(measured):
@@ -115,7 +92,7 @@ def bench_json():
 MEMORY_PROBE = """
 import sys, ondrel
 sys.path.insert(0, {bench_dir!r})
-from onlineiforest import resident_kb, stream
+from forest import resident_kb, stream
 count, updates = {count}, {updates}
 points = stream(updates, 4, seed=7)
 before = resident_kb()
@@ -127,14 +104,6 @@ for i in range(count):
     detectors.append(detector)
 print((resident_kb() - before) / count / 1024)
 """
-
-
-def resident_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def bench_memory(full_count):
