@@ -52,6 +52,14 @@ class KeyedHash {
         : pad_(k0 ^ kPi0), buffer_(k1 ^ kPi1) {}
     constexpr explicit PreparedKey(const Key& key) : PreparedKey(key[0], key[1]) {}
 
+    /// This key with `a` already absorbed: its hash of (b) or (b, c) equals this key's hash of
+    /// (a, b) or (a, b, c), so a loop that varies only the last words pays for the prefix once.
+    constexpr PreparedKey absorbed(std::uint64_t a) const {
+      PreparedKey key = *this;
+      key.buffer_ = absorb(buffer_, a);
+      return key;
+    }
+
     /// The hash of one, two or three absorbed words, in order.
     constexpr std::uint64_t hash(std::uint64_t a) const { return finish(absorb(buffer_, a)); }
     constexpr std::uint64_t hash(std::uint64_t a, std::uint64_t b) const {

@@ -203,9 +203,12 @@ TEST(KeyedHash, IntegerFormsMatchVectors) {
       EXPECT_EQ(KeyedHash::hash_u64(c.k0, c.k1, w[0]), c.expected);
     } else if (w.size() == 2) {
       EXPECT_EQ(prepared.hash(w[0], w[1]), c.expected);
+      EXPECT_EQ(prepared.absorbed(w[0]).hash(w[1]), c.expected);
       EXPECT_EQ(KeyedHash::hash_u64(c.k0, c.k1, w[0], w[1]), c.expected);
     } else {
       EXPECT_EQ(prepared.hash(w[0], w[1], w[2]), c.expected);
+      EXPECT_EQ(prepared.absorbed(w[0]).absorbed(w[1]).hash(w[2]), c.expected);
+      EXPECT_EQ(prepared.absorbed(w[0]).hash(w[1], w[2]), c.expected);
       EXPECT_EQ(KeyedHash::hash_u64(c.k0, c.k1, w[0], w[1], w[2]), c.expected);
       EXPECT_EQ(KeyedHash::PreparedKey(KeyedHash::Key{c.k0, c.k1, 5, 6}).hash(w[0], w[1], w[2]),
                 c.expected);
