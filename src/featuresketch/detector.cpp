@@ -1,0 +1,91 @@
+// FeatureSketch construction (the fixed order of its allocations and draws), scores and updates.
+#include "featuresketch/detector.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "checked_size.hpp"
+#include "rng.hpp"
+
+namespace ondrel::fs {
+
+Result<FeatureSketch> FeatureSketch::create(const FeatureSketchConfig& config,
+                                            std::uint64_t seed) {
+  ONDREL_TRY(config.validate());
+  FeatureSketch sketch;
+  sketch.config = config;
+  const std::uint64_t levels = config.levels();
+  detail::ensure_allocatable(sketch.value_layout.levels, levels);
+  sketch.value_layout.levels.reserve(levels);
+  sketch.presence_layout.levels.reserve(levels);
+  sketch.value_sketch = EnsembleSketch::zeroed(config.sketch_rows, config.sketch_buckets, levels);
+  sketch.presence_sketch =
+      EnsembleSketch::zeroed(config.sketch_rows, config.sketch_buckets, levels);
+
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
+  ProjectionSeeds& seeds = sketch.projection_seeds;
+  seeds.value = Seed4::draw(g);
+  seeds.presence = Seed4::draw(g);
+  seeds.feature_lo = Seed4::draw(g);
+  seeds.feature_hi = Seed4::draw(g);
+  sketch.value_layout.draw(config.chains_per_ensemble, config.chain_depth,
+                           config.value_projection_dims, false, g);
+  sketch.presence_layout.draw(config.chains_per_ensemble, config.chain_depth,
+                              config.presence_projection_dims, true, g);
+  sketch.value_sketch.draw_row_seeds(g);
+  sketch.presence_sketch.draw_row_seeds(g);
+  sketch.restore_scratch();
+  return sketch;
+}
+
+Result<Projection> FeatureSketch::project(const KeyValueLike& event) const {
+  ONDREL_ASSIGN_OR_RETURN(const std::vector<PreparedFeature> features, prepare(event));
+  return fs::project(features, config.value_projection_dims, config.presence_projection_dims,
+                     projection_seeds);
+}
+
+double FeatureSketch::score_projection(const Projection& projection) const {
+  const double v = value_sketch.score(value_layout, projection.value, current_epoch, decay);
+  const double p =
+      presence_sketch.score(presence_layout, projection.presence, current_epoch, decay);
+  return (v + p) * 0.5;
+}
+
+Status FeatureSketch::check_counters() const {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  if (current_epoch == kLast) return fail(DetectorError::overflow("FeatureSketch epoch overflow"));
+  if (entries_seen == kLast) {
+    return fail(DetectorError::overflow("FeatureSketch entries_seen overflow"));
+  }
+  return {};
+}
+
+Status FeatureSketch::update_projection(const Projection& projection) {
+  ONDREL_TRY(check_counters());
+  const std::uint64_t e = current_epoch + 1;
+  value_sketch.update(value_layout, projection.value, e, decay);
+  presence_sketch.update(presence_layout, projection.presence, e, decay);
+  current_epoch = e;
+  entries_seen += 1;
+  return {};
+}
+
+Result<double> FeatureSketch::score(const KeyValueLike& event) const {
+  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
+  return score_projection(projection);
+}
+
+Status FeatureSketch::update(const KeyValueLike& event) {
+  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
+  return update_projection(projection);
+}
+
+Result<double> FeatureSketch::update_and_score(const KeyValueLike& event) {
+  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
+  ONDREL_TRY(check_counters());
+  const double score = score_projection(projection);
+  ONDREL_TRY(update_projection(projection));
+  return score;
+}
+
+}  // namespace ondrel::fs

@@ -1,0 +1,102 @@
+// Preparing and projecting feature events.
+//
+// The projection is the sparse random projection of Achlioptas, "Database-friendly random
+// projections" (PODS 2001): entries +sqrt(3), 0, -sqrt(3) with probabilities 1/6, 2/3, 1/6 keep
+// distances in expectation, and here each entry is a keyed hash of the feature's name, so a
+// feature never seen before still has its fixed column.
+#include "featuresketch/projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "checked_size.hpp"
+#include "keyed_hash.hpp"
+
+namespace ondrel::fs {
+
+namespace {
+
+/// The double nearest to sqrt(3).
+constexpr double kSqrt3 = 1.7320508075688772;
+/// Sign by hash modulo 6. Adding a zero sign is exact and changes no coordinate: coordinates
+/// start at +0.0 and a sum of doubles is -0.0 only when both terms are.
+constexpr double kSigns[6] = {kSqrt3, -kSqrt3, 0.0, 0.0, 0.0, 0.0};
+
+/// One of the two hashes of a feature name.
+std::uint64_t name_hash(const Seed4& key, std::string_view name) {
+  return KeyedHash::hash_str(key.key(), name);
+}
+
+}  // namespace
+
+Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event) {
+  const std::vector<FeatureEntry>& entries = event.entries;
+  // Entries grouped by name, each group in the order given, so sums run in that order.
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::string_view(entries[a].name) < std::string_view(entries[b].name);
+  });
+
+  // The first failing entry in the order given decides the error; later entries of its group
+  // are never summed, and the earliest failure over all groups is the one reported.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t failed_at = kNone;
+  bool combined = false;
+  std::vector<PreparedFeature> prepared;
+  prepared.reserve(entries.size());
+  for (std::size_t i = 0; i < order.size();) {
+    const std::string_view name = entries[order[i]].name;
+    double sum = 0.0;
+    bool group_failed = false;
+    std::size_t j = i;
+    for (; j < order.size() && std::string_view(entries[order[j]].name) == name; ++j) {
+      if (group_failed) continue;
+      const std::size_t at = order[j];
+      const double value = entries[at].value;
+      if (!std::isfinite(value)) {
+        group_failed = true;
+        if (at < failed_at) failed_at = at, combined = false;
+        continue;
+      }
+      sum = j == i ? 0.0 + value : value + sum;
+      if (!std::isfinite(sum)) {
+        group_failed = true;
+        if (at < failed_at) failed_at = at, combined = true;
+      }
+    }
+    if (!group_failed) prepared.push_back({name, std::asinh(sum)});
+    i = j;
+  }
+  if (failed_at != kNone) {
+    return fail(DetectorError::invalid_argument(combined ? "combined feature values must be finite"
+                                                         : "feature values must be finite"));
+  }
+  return prepared;
+}
+
+Projection project(std::span<const PreparedFeature> features, std::uint64_t value_dims,
+                   std::uint64_t presence_dims, const ProjectionSeeds& seeds) {
+  Projection out;
+  detail::ensure_allocatable(out.value, value_dims);
+  detail::ensure_allocatable(out.presence, presence_dims + 1);
+  out.value.assign(value_dims, 0.0);
+  out.presence.assign(presence_dims + 1, 0.0);
+  const KeyedHash::PreparedKey value_key = seeds.value.prepared();
+  const KeyedHash::PreparedKey presence_key = seeds.presence.prepared();
+  for (const PreparedFeature& feature : features) {
+    const std::uint64_t h_lo = name_hash(seeds.feature_lo, feature.name);
+    const std::uint64_t h_hi = name_hash(seeds.feature_hi, feature.name);
+    const KeyedHash::PreparedKey v_key = value_key.absorbed(h_lo).absorbed(h_hi);
+    const double v = feature.value;
+    for (std::uint64_t i = 0; i < value_dims; ++i) out.value[i] += kSigns[v_key.hash(i) % 6] * v;
+    const KeyedHash::PreparedKey p_key = presence_key.absorbed(h_lo).absorbed(h_hi);
+    for (std::uint64_t j = 0; j < presence_dims; ++j) out.presence[j] += kSigns[p_key.hash(j) % 6];
+  }
+  out.presence[presence_dims] = std::log1p(static_cast<double>(features.size()));
+  return out;
+}
+
+}  // namespace ondrel::fs

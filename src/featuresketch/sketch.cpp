@@ -1,0 +1,117 @@
+// Ensemble sketches: construction, the decay table, score and update.
+#include "featuresketch/sketch.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "checked_size.hpp"
+#include "error.hpp"
+
+namespace ondrel::fs {
+
+namespace {
+
+/// The floor of a mass, a volume ratio and a share: an empty bin scores -ln(1e-12), about 27.6.
+constexpr double kFloor = 1e-12;
+
+/// The larger of a and b, b when a is NaN (b is never NaN here).
+double max_of(double a, double b) { return a > b ? a : b; }
+
+/// The layout and the ensemble agree as validation makes them; anything else is a bug.
+void check_matches(const ChainLayout& layout, const EnsembleSketch& sketch) {
+  ONDREL_CHECK(sketch.levels.size() == layout.levels.size() &&
+                   sketch.reference_masses.size() == layout.levels.size(),
+               "ensemble sketch does not match its layout");
+  ONDREL_CHECK(layout.chain_depth != 0, "chain layout with chain_depth 0");
+}
+
+void check_dimension(const ChainLevel& level, std::span<const double> x) {
+  ONDREL_CHECK(level.dimension < x.size(), "chain level dimension outside the projection");
+}
+
+}  // namespace
+
+DecayTable::DecayTable(std::uint64_t half_life) : half_life_(half_life) {
+  table_.resize(kEntries);
+  for (std::uint64_t d = 0; d < kEntries; ++d) table_[d] = compute(d, half_life);
+}
+
+double DecayTable::compute(std::uint64_t elapsed, std::uint64_t half_life) {
+  return std::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
+}
+
+EnsembleSketch EnsembleSketch::zeroed(std::uint64_t rows, std::uint64_t buckets,
+                                      std::uint64_t level_count) {
+  EnsembleSketch sketch;
+  detail::ensure_allocatable(sketch.levels, level_count);
+  detail::ensure_allocatable(sketch.reference_masses, level_count);
+  const std::uint64_t cells = detail::alloc_product(rows, buckets);
+  sketch.levels.reserve(level_count);
+  sketch.reference_masses.resize(level_count);
+  for (std::uint64_t k = 0; k < level_count; ++k) {
+    LevelSketch& level = sketch.levels.emplace_back();
+    level.rows = rows;
+    level.buckets = buckets;
+    detail::ensure_allocatable(level.row_hash_seeds.seeds, rows);
+    detail::ensure_allocatable(level.cells, cells);
+    level.row_hash_seeds.seeds.resize(rows);
+    level.cells.resize(cells);
+  }
+  return sketch;
+}
+
+void EnsembleSketch::draw_row_seeds(Xoshiro256PlusPlus& g) {
+  for (LevelSketch& level : levels) {
+    for (Seed4& seed : level.row_hash_seeds.seeds) seed = Seed4::draw(g);
+  }
+}
+
+double EnsembleSketch::score(const ChainLayout& layout, std::span<const double> x,
+                             std::uint64_t e, const DecayTable& decay) const {
+  check_matches(layout, *this);
+  const std::uint64_t depth = layout.chain_depth;
+  const std::uint64_t count = layout.levels.size();
+  double total = 0.0;
+  for (std::uint64_t start = 0; start < count;) {
+    // A last, shorter group (only in a state read from a document) counts as a chain too.
+    const std::uint64_t end = count - start > depth ? start + depth : count;
+    double chain = 0.0;
+    for (std::uint64_t k = start; k < end; ++k) {
+      const ChainLevel& level = layout.levels[k];
+      check_dimension(level, x);
+      const std::int64_t b = level.bin(x);
+      const LevelSketch& sketch = levels[k];
+      double c = std::numeric_limits<double>::infinity();
+      for (std::uint64_t r = 0; r < sketch.rows; ++r) {
+        const double v = sketch.cells[sketch.cell_index(r, b)].decayed(e, decay);
+        if (v < c) c = v;
+      }
+      const double m = reference_masses[k].decayed(e, decay);
+      double q = c / max_of(m, kFloor) / max_of(level.bin_volume_ratio, kFloor);
+      if (q < kFloor) q = kFloor;
+      if (q > 1.0) q = 1.0;
+      // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0.
+      if (!(q == 1.0)) chain = max_of(-std::log(q), chain);
+    }
+    total += chain;
+    start = end;
+  }
+  return total / static_cast<double>(count / depth);
+}
+
+void EnsembleSketch::update(const ChainLayout& layout, std::span<const double> x,
+                            std::uint64_t e, const DecayTable& decay) {
+  check_matches(layout, *this);
+  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
+    const ChainLevel& level = layout.levels[k];
+    check_dimension(level, x);
+    const std::int64_t b = level.bin(x);
+    LevelSketch& sketch = levels[k];
+    for (std::uint64_t r = 0; r < sketch.rows; ++r) {
+      sketch.cells[sketch.cell_index(r, b)].increment(e, decay);
+    }
+    reference_masses[k].increment(e, decay);
+  }
+}
+
+}  // namespace ondrel::fs

@@ -1,0 +1,123 @@
+// Decaying count-min sketches: DecayedValue, LevelSketch (one per chain level), EnsembleSketch
+// (the sketches of one layout with their reference masses), and the score and update of an
+// ensemble.
+//
+// Count-min sketches after Cormode and Muthukrishnan, "An improved data stream summary: the
+// count-min sketch and its applications" (J. Algorithms, 2005); counts decay with a half-life,
+// lazily: each carries the epoch it was last brought up to date at.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "featuresketch/chain.hpp"
+#include "featuresketch/seeds.hpp"
+#include "rng.hpp"
+
+namespace ondrel::fs {
+
+/// The decay factors 2^(-elapsed / half_life), from a table for the short gaps that dominate a
+/// stream and computed with the very same expression beyond it, so both give identical bits.
+class DecayTable {
+ public:
+  /// Gaps below this many epochs come from the table (32 KiB).
+  static constexpr std::uint64_t kEntries = 4096;
+
+  DecayTable() = default;
+  explicit DecayTable(std::uint64_t half_life);
+
+  /// 2^(-elapsed / half_life).
+  double factor(std::uint64_t elapsed) const {
+    if (elapsed < table_.size()) return table_[elapsed];
+    return compute(elapsed, half_life_);
+  }
+
+  static double compute(std::uint64_t elapsed, std::uint64_t half_life);
+
+ private:
+  std::uint64_t half_life_ = 1;
+  std::vector<double> table_;
+};
+
+/// A count as it stood at `epoch`; its decay to a later epoch is applied when it is read.
+struct DecayedValue {
+  /// The count at `epoch`.
+  double value = 0.0;
+  /// The epoch at which `value` was last brought up to date.
+  std::uint64_t epoch = 0;
+
+  /// The count read at epoch e: decayed when e is later than `epoch`, unchanged otherwise.
+  double decayed(std::uint64_t e, const DecayTable& decay) const {
+    // An empty count stays empty whatever the factor (0 times a factor in [0, 1] is itself).
+    if (e <= epoch || value == 0.0) return value;
+    return value * decay.factor(e - epoch);
+  }
+
+  /// The count brought up to epoch e, plus one.
+  void increment(std::uint64_t e, const DecayTable& decay) {
+    value = decayed(e, decay) + 1.0;
+    epoch = e;
+  }
+
+  friend bool operator==(const DecayedValue&, const DecayedValue&) = default;
+};
+
+/// The hash keys of a level sketch's rows.
+struct RowHashSeeds {
+  /// One key per row, in row order.
+  std::vector<Seed4> seeds;
+
+  friend bool operator==(const RowHashSeeds&, const RowHashSeeds&) = default;
+};
+
+/// The count-min sketch of one chain level: `rows` rows of `buckets` cells, row after row.
+struct LevelSketch {
+  /// Rows of the sketch.
+  std::uint64_t rows = 0;
+  /// Cells per row.
+  std::uint64_t buckets = 0;
+  /// The key of each row.
+  RowHashSeeds row_hash_seeds;
+  /// rows * buckets cells: cell (r, b) at r * buckets + b.
+  std::vector<DecayedValue> cells;
+
+  /// The cell of bin b in row r: the row's keyed hash of (r, b) modulo buckets, within the
+  /// row's own stretch. Valid once rows, seeds and cells agree (a validated state).
+  std::uint64_t cell_index(std::uint64_t r, std::int64_t b) const {
+    const std::uint64_t h = row_hash_seeds.seeds[r].prepared().hash(r, static_cast<std::uint64_t>(b));
+    // A power-of-two bucket count (the default 2048) masks instead of dividing: same remainder.
+    const std::uint64_t bucket = (buckets & (buckets - 1)) == 0 ? h & (buckets - 1) : h % buckets;
+    return r * buckets + bucket;
+  }
+
+  friend bool operator==(const LevelSketch&, const LevelSketch&) = default;
+};
+
+/// The sketches of one layout: one level sketch and one reference mass per layout level.
+struct EnsembleSketch {
+  /// One per layout level, at the same position.
+  std::vector<LevelSketch> levels;
+  /// The decayed number of updates each level has seen.
+  std::vector<DecayedValue> reference_masses;
+
+  /// `level_count` level sketches of `rows` x `buckets` empty cells with zero keys, and as many
+  /// zero reference masses: every allocation of a new ensemble, made before anything is drawn.
+  static EnsembleSketch zeroed(std::uint64_t rows, std::uint64_t buckets,
+                               std::uint64_t level_count);
+  /// Draws every row key, four outputs per row, level after level.
+  void draw_row_seeds(Xoshiro256PlusPlus& g);
+
+  /// The ensemble score of x at epoch e: the mean over chains of each chain's highest level
+  /// term -ln(q), q the bin's decayed share of the level's mass relative to its volume. Reads
+  /// only.
+  double score(const ChainLayout& layout, std::span<const double> x, std::uint64_t e,
+               const DecayTable& decay) const;
+  /// Counts x at epoch e in every level's bin and every reference mass.
+  void update(const ChainLayout& layout, std::span<const double> x, std::uint64_t e,
+              const DecayTable& decay);
+
+  friend bool operator==(const EnsembleSketch&, const EnsembleSketch&) = default;
+};
+
+}  // namespace ondrel::fs
