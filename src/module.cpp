@@ -38,6 +38,7 @@ struct ClassEntry {
 //   {"OnlineIForest", &oif::online_iforest_type_object},
 //   {"Forest", &rcf::forest_type_object},
 constexpr std::initializer_list<ClassEntry> kClasses = {
+    {"FeatureSketch", &fs::feature_sketch_type_object},
     {"OnlineIForest", &oif::online_iforest_type_object},
     {"Forest", &rcf::forest_type_object},
 };
