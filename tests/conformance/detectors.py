@@ -32,6 +32,13 @@ class DetectorCase:
     """A method under the exclusive guard taking one observation."""
     new_args: tuple = ()
     """The constructor's required arguments, for the default checks."""
+    conversion_failure: Callable[[type, str], tuple] = lambda exception, message: (
+        exception,
+        message,
+    )
+    """(type, message) with which an exception raised inside the hooked argument's conversion
+    reaches the caller: unchanged, unless the class reads that argument as one of several forms
+    and reports why each form failed."""
 
     @property
     def id(self):
@@ -70,12 +77,59 @@ def gaussian_point(i, dim, seed):
     return [rng.gauss(i / 50.0, 1.0) for _ in range(dim)]
 
 
+def feature_event(i, seed):
+    """Event i of a reproducible stream of sparse feature events: a few recurring features with
+    values, now and then a rare one; even events as a dict, odd ones as (name, value) pairs."""
+    rng = random.Random(seed * 1_000_003 + i)
+    names = rng.sample(["user", "page", "ip", "agent", "ref", "lang"], 3)
+    if rng.random() < 0.2:
+        names.append(f"rare{rng.randrange(1000)}")
+    event = {name: rng.gauss(1.0, 0.5) for name in names}
+    return event if i % 2 == 0 else list(event.items())
+
+
+def hooked_feature(args, hook):
+    """The event as a sequence of pairs read through a HookedSequence."""
+    event = args[0]
+    pairs = list(event.items()) if isinstance(event, dict) else event
+    return (HookedSequence(pairs, hook),)
+
+
+def feature_conversion_failure(exception, message):
+    """The KeyValueLike error of a hooked event: its pairs form failed with the hook's exception,
+    its dict form because a HookedSequence is no dict."""
+    return TypeError, (
+        "failed to extract enum KeyValueLike ('Pairs | Dict')\n"
+        "- variant Pairs (Pairs): TypeError: failed to extract field KeyValueLike::Pairs.0, "
+        f"caused by {exception.__name__}: {message}\n"
+        "- variant Dict (Dict): TypeError: failed to extract field KeyValueLike::Dict.0, "
+        "caused by TypeError: 'HookedSequence' object is not an instance of 'dict'"
+    )
+
+
 def hooked_first(args, hook):
     """`args` with its first argument (a sequence) read through a HookedSequence."""
     return (HookedSequence(args[0], hook),) + tuple(args[1:])
 
 
 DETECTORS = [
+    DetectorCase(
+        cls=ondrel.FeatureSketch,
+        make=lambda seed: ondrel.FeatureSketch(
+            value_projection_dims=8,
+            presence_projection_dims=8,
+            chains_per_ensemble=4,
+            chain_depth=4,
+            sketch_rows=2,
+            sketch_buckets=64,
+            decay_half_life=64,
+            seed=seed,
+        ),
+        observe=lambda i: (feature_event(i, seed=1),),
+        hooked=hooked_feature,
+        json_name="FeatureSketch",
+        conversion_failure=feature_conversion_failure,
+    ),
     DetectorCase(
         cls=ondrel.Forest,
         make=lambda seed: ondrel.Forest(3, shingle_size=2, num_trees=8, capacity=24, seed=seed),

@@ -294,9 +294,8 @@ class TestGuard:
 
         before = fed.to_json()
         args = case.hooked(case.observe(1), hook)
-        raises_noted(
-            lambda: write(*args), RuntimeError, EXCLUSIVE_CONFLICT, first_parameter(write)
-        )
+        exception, message = case.conversion_failure(RuntimeError, EXCLUSIVE_CONFLICT)
+        raises_noted(lambda: write(*args), exception, message, first_parameter(write))
         assert inner == [EXCLUSIVE_CONFLICT]
         assert fed.to_json() == before
 
