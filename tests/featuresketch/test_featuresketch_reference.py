@@ -1,0 +1,91 @@
+"""The native detector against the plain model of reference.py, bit for bit: every score of a
+seeded stream and the whole state after it, over configurations that reach the odd bucket counts,
+names of every hashed length, repeated names and deep chains; and pinned outputs of seeded
+streams, taken from the first correct build, that guard every later optimisation."""
+
+import hashlib
+import json
+import random
+
+import pytest
+
+import ondrel
+import reference
+from featuresketch_support import SMALL, events
+
+FeatureSketch = ondrel.FeatureSketch
+
+CONFIGS = [
+    dict(SMALL),
+    dict(value_projection_dims=3, presence_projection_dims=2, chains_per_ensemble=3,
+         chain_depth=12, sketch_rows=3, sketch_buckets=7, decay_half_life=5),
+    dict(value_projection_dims=1, presence_projection_dims=1, chains_per_ensemble=2,
+         chain_depth=1, sketch_rows=1, sketch_buckets=2, decay_half_life=1),
+    dict(value_projection_dims=16, presence_projection_dims=9, chains_per_ensemble=2,
+         chain_depth=40, sketch_rows=2, sketch_buckets=1000, decay_half_life=3000),
+]
+
+
+def mixed_stream(count, seed):
+    """Pair lists with repeated names, names of 0 to 40 bytes (multi-byte ones too), values of
+    every magnitude."""
+    rng = random.Random(seed)
+    names = ["", "a", "bc", "déf", "four", "eight888", "nine99999", "sixteen-bytes-16",
+             "seventeen-bytes-17", "x" * 31, "y" * 32, "z" * 33, "€" * 13, "k1", "k2"]
+    stream = []
+    for _ in range(count):
+        entries = [(rng.choice(names), rng.choice([rng.gauss(0, 3), rng.uniform(-1e6, 1e6), 0.0,
+                                                   -0.0, 1e-300, rng.randint(-5, 5)]))
+                   for _ in range(rng.randint(0, 7))]
+        stream.append(entries)
+    return stream
+
+
+@pytest.mark.parametrize("config", CONFIGS, ids=lambda c: "x".join(map(str, c.values())))
+def test_scores_and_state_match_the_model(config):
+    detector = FeatureSketch(**config, seed=17)
+    model = json.loads(detector.to_json())
+    for entries in mixed_stream(60, seed=config["chain_depth"]):
+        assert detector.score(entries) == reference.score(model, entries)
+        detector.update(entries)
+        reference.update(model, entries)
+    assert json.loads(detector.to_json()) == model
+
+
+def test_errors_match_the_model(fresh):
+    for entries in ([("a", 1e308), ("b", float("nan")), ("a", 1e308)],
+                    [("a", 1e308), ("a", 1e308), ("b", float("nan"))]):
+        with pytest.raises(ValueError) as info:
+            fresh.score(entries)
+        assert str(info.value) == reference.score(json.loads(fresh.to_json()), entries)
+
+
+def test_keyed_hash_model_matches_the_published_vector():
+    # The model's hash is checked against the frame's own vectors (tests/cpp/keyed_hash_test.cpp).
+    assert reference.Hash((0, 0, 0, 0)).u64(0).finish() == 0x8F1F401CFB783995
+
+
+def digest(detector):
+    return hashlib.sha256(detector.to_json().encode()).hexdigest()
+
+
+def test_pinned_small_stream():
+    detector = FeatureSketch(**SMALL, seed=2024)
+    scores = [detector.update_and_score(e) for e in events(500, seed=3, rare=0.2)]
+    assert digest(detector) == "4763251962489aa2f05270abc72fc35177c682a852d2d5530590077e7ab6b4e3"
+    assert [scores[i].hex() for i in (0, 1, 10, 100, 250, 499)] == [
+        "0x1.ba18a998fffa0p+4", "0x1.ba18a998fffa0p+4", "0x1.4da2e372dc250p+4",
+        "0x1.792e97f366fdcp+0", "0x1.2023682f73a7dp+0", "0x1.fbafad1fc6751p-1",
+    ]
+    assert sum(scores).hex() == "0x1.86fead1c107fdp+10"
+
+
+def test_pinned_default_stream():
+    detector = FeatureSketch(seed=99)
+    scores = [detector.update_and_score(e) for e in events(200, seed=5, rare=0.2)]
+    assert digest(detector) == "a5af48b9c28c4407de442a74b72ca2c551597ec66b49c5b0eb171c0de3b052fd"
+    assert [scores[i].hex() for i in (0, 1, 10, 100, 199)] == [
+        "0x1.ba18a998fffa0p+4", "0x1.ba18a998fffa0p+4", "0x1.0c8627d76fa7fp+4",
+        "0x1.8f8e8cc5654ffp+3", "0x1.80a0003091f0dp+2",
+    ]
+    assert sum(scores).hex() == "0x1.4204fee1e0f3dp+11"
