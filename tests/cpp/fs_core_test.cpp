@@ -1,0 +1,189 @@
+// FeatureSketch core pieces below Python: the order of construction draws, bins at the ends of
+// their range, decay factors from the table and beyond it, and ensembles of unusual shape.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "featuresketch/detector.hpp"
+#include "rng.hpp"
+
+namespace ondrel::fs {
+namespace {
+
+FeatureSketchConfig small_config() {
+  FeatureSketchConfig c;
+  c.value_projection_dims = 3;
+  c.presence_projection_dims = 2;
+  c.chains_per_ensemble = 2;
+  c.chain_depth = 3;
+  c.sketch_rows = 2;
+  c.sketch_buckets = 5;
+  c.decay_half_life = 7;
+  return c;
+}
+
+void expect_layout_drawn(const ChainLayout& layout, const FeatureSketchConfig& c,
+                         std::uint64_t base_dims, bool count, Xoshiro256PlusPlus& g) {
+  ASSERT_EQ(layout.levels.size(), c.levels());
+  EXPECT_EQ(layout.chain_depth, c.chain_depth);
+  const std::uint64_t n = count ? base_dims + 1 : base_dims;
+  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
+    const ChainLevel& level = layout.levels[k];
+    const std::uint64_t l = k % c.chain_depth;
+    EXPECT_EQ(level.dimension, g.next_u64() % n);
+    const double base = count && level.dimension == base_dims ? 2.0 : 4.0;
+    EXPECT_EQ(level.width, base / std::exp2(static_cast<double>(l)));
+    const double unit =
+        std::bit_cast<double>((g.next_u64() >> 12) | 0x3FF0000000000000ULL) - 1.0;
+    EXPECT_EQ(level.offset, unit * level.width + 0.0);
+    EXPECT_EQ(level.bin_volume_ratio, level.width / base);
+  }
+}
+
+TEST(FeatureSketchCreate, DrawsSeedsLayoutsThenRowKeysInOrder) {
+  const FeatureSketchConfig c = small_config();
+  const auto made = FeatureSketch::create(c, 42);
+  ASSERT_TRUE(made);
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(42);
+  for (const Seed4* seed : {&made->projection_seeds.value, &made->projection_seeds.presence,
+                            &made->projection_seeds.feature_lo, &made->projection_seeds.feature_hi}) {
+    for (const std::uint64_t word : {seed->k0, seed->k1, seed->k2, seed->k3}) {
+      EXPECT_EQ(word, g.next_u64());
+    }
+  }
+  expect_layout_drawn(made->value_layout, c, c.value_projection_dims, false, g);
+  expect_layout_drawn(made->presence_layout, c, c.presence_projection_dims, true, g);
+  for (const EnsembleSketch* sketch : {&made->value_sketch, &made->presence_sketch}) {
+    ASSERT_EQ(sketch->levels.size(), c.levels());
+    ASSERT_EQ(sketch->reference_masses.size(), c.levels());
+    for (const LevelSketch& level : sketch->levels) {
+      EXPECT_EQ(level.rows, c.sketch_rows);
+      EXPECT_EQ(level.buckets, c.sketch_buckets);
+      EXPECT_EQ(level.cells.size(), c.sketch_rows * c.sketch_buckets);
+      for (const Seed4& seed : level.row_hash_seeds.seeds) {
+        EXPECT_EQ(seed, (Seed4{g.next_u64(), g.next_u64(), g.next_u64(), g.next_u64()}));
+      }
+    }
+  }
+  EXPECT_EQ(made->format_version, 1U);
+  EXPECT_EQ(made->current_epoch, 0U);
+  EXPECT_EQ(made->entries_seen, 0U);
+}
+
+TEST(FeatureSketchCreate, RefusesBeforeBuilding) {
+  FeatureSketchConfig c = small_config();
+  c.sketch_buckets = 1;
+  const auto made = FeatureSketch::create(c, 1);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), DetectorError::Kind::InvalidArgument);
+  EXPECT_EQ(made.error().message(), "sketch_buckets must be >= 2");
+}
+
+TEST(ChainLevel, BinsSaturateAtTheEndsOfTheRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const ChainLevel level{0, 0.5, 0.25, 1.0};
+  const struct {
+    double x;
+    std::int64_t bin;
+  } cases[] = {
+      {0.0, 0},        {0.3, 1},          {-0.25, 0},
+      {-0.26, -1},     {1e300, kMax},     {-1e300, kMin},
+      {0x1p62, kMax}, {0x1p61, std::int64_t{1} << 62},
+      {std::nan(""), 0},
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const auto& c : cases) {
+    const double x[] = {c.x};
+    EXPECT_EQ(level.bin(x), c.bin) << c.x;
+  }
+  const ChainLevel zero_width{0, 0.0, 0.0, 1.0};
+  const double zero[] = {0.0};
+  const double one[] = {1.0};
+  EXPECT_EQ(zero_width.bin(zero), 0);  // 0 / 0 is NaN
+  EXPECT_EQ(zero_width.bin(one), kMax);
+}
+
+TEST(DecayTable, TableAndFormulaGiveTheSameBits) {
+  for (const std::uint64_t half_life : {1ULL, 3ULL, 7ULL, 2048ULL, 1ULL << 40, ~0ULL}) {
+    const DecayTable table(half_life);
+    const std::uint64_t n = DecayTable::kEntries;
+    for (const std::uint64_t elapsed : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2},
+                                        std::uint64_t{17}, std::uint64_t{2047}, std::uint64_t{2048},
+                                        n - 1, n, n + 1, std::uint64_t{1} << 20,
+                                        std::uint64_t{1} << 53, ~std::uint64_t{0}}) {
+      const double expected =
+          std::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(table.factor(elapsed)),
+                std::bit_cast<std::uint64_t>(expected))
+          << half_life << " " << elapsed;
+    }
+  }
+  const DecayTable table(16);
+  EXPECT_EQ(table.factor(16), 0.5);
+  EXPECT_EQ(table.factor(32), 0.25);
+}
+
+TEST(DecayedValue, DecaysLazilyAndOnlyForward) {
+  const DecayTable decay(10);
+  DecayedValue v{8.0, 5};
+  EXPECT_EQ(v.decayed(15, decay), 4.0);
+  EXPECT_EQ(v.decayed(25, decay), 2.0);
+  EXPECT_EQ(v.decayed(5, decay), 8.0);
+  EXPECT_EQ(v.decayed(0, decay), 8.0);
+  v.increment(15, decay);
+  EXPECT_EQ(v, (DecayedValue{5.0, 15}));
+  v.increment(3, decay);  // an earlier epoch reads the count unchanged
+  EXPECT_EQ(v, (DecayedValue{6.0, 3}));
+  const DecayedValue negative_zero{-0.0, 0};
+  EXPECT_TRUE(std::signbit(negative_zero.decayed(1ULL << 40, decay)));
+}
+
+TEST(EnsembleSketch, ShapesOnlyAStateCanHave) {
+  const DecayTable decay(4);
+  const double x[] = {0.5};
+  EnsembleSketch empty;
+  ChainLayout no_levels;
+  no_levels.chain_depth = 3;
+  EXPECT_TRUE(std::isnan(empty.score(no_levels, x, 0, decay)));
+
+  // One level read with no rows: the minimum over no rows is +infinity, so q clamps to 1.
+  ChainLayout one;
+  one.chain_depth = 1;
+  one.levels.push_back({0, 1.0, 0.0, 1.0});
+  EnsembleSketch rowless;
+  rowless.levels.push_back(LevelSketch{0, 2, {}, {}});
+  rowless.reference_masses.push_back({});
+  EXPECT_EQ(rowless.score(one, x, 0, decay), 0.0);
+  rowless.update(one, x, 1, decay);
+  EXPECT_EQ(rowless.reference_masses[0], (DecayedValue{1.0, 1}));
+
+  // A chain depth longer than the level list: N = 0 chains, so the total divides by zero.
+  ChainLayout deep = one;
+  deep.chain_depth = 5;
+  EnsembleSketch fresh = EnsembleSketch::zeroed(1, 2, 1);
+  EXPECT_EQ(fresh.score(deep, x, 0, decay), std::numeric_limits<double>::infinity());
+}
+
+TEST(LevelSketch, CellsStayInTheirRow) {
+  LevelSketch level;
+  level.rows = 3;
+  level.buckets = 6;
+  level.row_hash_seeds.seeds = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  for (std::int64_t b = -50; b < 50; ++b) {
+    for (std::uint64_t r = 0; r < 3; ++r) {
+      const std::uint64_t cell = level.cell_index(r, b);
+      EXPECT_GE(cell, r * 6);
+      EXPECT_LT(cell, r * 6 + 6);
+    }
+  }
+  level.buckets = 8;  // the masked path gives the remainder too
+  const std::uint64_t h = KeyedHash::hash_u64(5, 6, 1, static_cast<std::uint64_t>(-7));
+  EXPECT_EQ(level.cell_index(1, -7), 8 + h % 8);
+}
+
+}  // namespace
+}  // namespace ondrel::fs
