@@ -1,0 +1,196 @@
+"""FeatureSketch benchmarks: throughput, threads, JSON speed, memory, and river's HalfSpaceTrees
+side by side.
+
+    python3 bench/featuresketch.py [--quick] [--river]
+
+Standard library only, except the optional comparison with the PyPI package `river` (install it
+into the interpreter that runs this script, e.g. in a throwaway virtual environment).
+"""
+
+import argparse
+import copy
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+import ondrel
+
+WARM_UP = 10_000
+VOCABULARY = [f"feature_{k}" for k in range(50)]
+
+
+def events(n, seed=1, width=10):
+    """Seeded events of `width` distinct features drawn from a vocabulary of 50, as dicts with
+    values in [0, 1) (the range river's HalfSpaceTrees expects by default)."""
+    rnd = random.Random(seed)
+    return [{name: rnd.random() for name in rnd.sample(VOCABULARY, width)} for _ in range(n)]
+
+
+def rate(count, seconds):
+    return f"{count / seconds:>12,.0f} events/s"
+
+
+def warmed(**options):
+    detector = ondrel.FeatureSketch(seed=42, **options)
+    for event in events(WARM_UP, seed=7):
+        detector.update(event)
+    return detector
+
+
+def best_seconds(detector, method, stream, rounds=3):
+    """The fastest of several rounds, each on a fresh copy of the warmed detector."""
+    best = float("inf")
+    for _ in range(rounds):
+        work = getattr(copy.copy(detector), method)
+        start = time.perf_counter()
+        for event in stream:
+            work(event)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def bench_throughput(measured):
+    print("== throughput at defaults after a warm-up of 10,000 events of 10 features "
+          "(one thread, best of 3 rounds)")
+    detector = warmed()
+    for label, stream in (
+        ("dicts", events(measured, seed=11)),
+        ("pair lists", [list(event.items()) for event in events(measured, seed=11)]),
+    ):
+        t_update = best_seconds(detector, "update_and_score", stream)
+        t_score = best_seconds(detector, "score", stream)
+        t_learn = best_seconds(detector, "update", stream)
+        print(f"  {label:<11} update_and_score {rate(measured, t_update)}   "
+              f"score {rate(measured, t_score)}   update {rate(measured, t_learn)}")
+
+
+def bench_threads(measured):
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
+    detector = warmed()
+    stream = events(measured, seed=13)
+    for threads in (1, 2, 4):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            for event in stream:
+                detector.score(event)
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - start
+        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+
+
+def bench_json():
+    print("== JSON state of a default detector after the warm-up")
+    detector = warmed()
+    rounds = 3
+    start = time.perf_counter()
+    for _ in range(rounds):
+        text = detector.to_json()
+    t_write = (time.perf_counter() - start) / rounds
+    start = time.perf_counter()
+    for _ in range(rounds):
+        ondrel.FeatureSketch.from_json(text)
+    t_read = (time.perf_counter() - start) / rounds
+    mb = len(text) / 1e6
+    print(f"  document {mb:.1f} MB: to_json {mb / t_write:,.0f} MB/s, "
+          f"from_json {mb / t_read:,.0f} MB/s")
+
+
+MEMORY_PROBE = """
+import sys, ondrel
+sys.path.insert(0, {bench_dir!r})
+from featuresketch import resident_kb, events
+count, updates = {count}, {updates}
+stream = events(updates, seed=7)
+before = resident_kb()
+detectors = []
+for i in range(count):
+    detector = ondrel.FeatureSketch(seed=i)
+    for event in stream:
+        detector.update(event)
+    detectors.append(detector)
+print((resident_kb() - before) / count / 1024)
+"""
+
+
+def resident_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench_memory():
+    """Each measurement runs in a fresh interpreter, so memory freed earlier cannot hide growth."""
+    print("== memory of default detectors (two ensembles of 524,288 cells; resident set of a "
+          "fresh process)")
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    for label, count, updates in (("10 new detectors", 10, 0),
+                                  ("5 detectors after 10,000 updates", 5, WARM_UP)):
+        code = MEMORY_PROBE.format(bench_dir=bench_dir, count=count, updates=updates)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             check=True).stdout
+        print(f"  {label}: {float(out):.2f} MB each")
+
+
+def bench_river(warm_up, measured):
+    try:
+        from river import anomaly
+    except ImportError:
+        print("== river: not installed (pip install river), skipped")
+        return
+    print(f"== the same dict events through river's HalfSpaceTrees at its defaults "
+          f"(score_one then learn_one; warm-up {warm_up:,}, measured {measured:,})")
+    stream = events(warm_up + measured, seed=7)
+    trees = anomaly.HalfSpaceTrees(seed=42)
+    for event in stream[:warm_up]:
+        trees.score_one(event)
+        trees.learn_one(event)
+    start = time.perf_counter()
+    for event in stream[warm_up:]:
+        trees.score_one(event)
+        trees.learn_one(event)
+    t_river = time.perf_counter() - start
+
+    detector = ondrel.FeatureSketch(seed=42)
+    for event in stream[:warm_up]:
+        detector.update_and_score(event)
+    start = time.perf_counter()
+    for event in stream[warm_up:]:
+        detector.update_and_score(event)
+    t_ondrel = time.perf_counter() - start
+    print(f"  river HalfSpaceTrees       {rate(measured, t_river)}")
+    print(f"  ondrel update_and_score    {rate(measured, t_ondrel)}   "
+          f"ratio {t_river / t_ondrel:,.1f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer events per measurement")
+    parser.add_argument("--river", action="store_true", help="also run the river comparison")
+    args = parser.parse_args()
+    measured = 5_000 if args.quick else 20_000
+    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
+    bench_throughput(measured)
+    bench_threads(measured)
+    bench_json()
+    bench_memory()
+    if args.river:
+        bench_river(2_000, 5_000 if args.quick else 10_000)
+
+
+if __name__ == "__main__":
+    main()
