@@ -44,10 +44,14 @@ Result<Projection> FeatureSketch::project(const KeyValueLike& event) const {
                      projection_seeds);
 }
 
-double FeatureSketch::score_projection(const Projection& projection) const {
-  const double v = value_sketch.score(value_layout, projection.value, current_epoch, decay);
-  const double p =
-      presence_sketch.score(presence_layout, projection.presence, current_epoch, decay);
+void FeatureSketch::locate(const Projection& projection, Located& located) const {
+  value_sketch.locate(value_layout, projection.value, located.value);
+  presence_sketch.locate(presence_layout, projection.presence, located.presence);
+}
+
+double FeatureSketch::score_located(const Located& located) const {
+  const double v = value_sketch.score(value_layout, located.value, current_epoch, decay);
+  const double p = presence_sketch.score(presence_layout, located.presence, current_epoch, decay);
   return (v + p) * 0.5;
 }
 
@@ -60,31 +64,50 @@ Status FeatureSketch::check_counters() const {
   return {};
 }
 
-Status FeatureSketch::update_projection(const Projection& projection) {
+Status FeatureSketch::update_located(const Located& located) {
   ONDREL_TRY(check_counters());
   const std::uint64_t e = current_epoch + 1;
-  value_sketch.update(value_layout, projection.value, e, decay);
-  presence_sketch.update(presence_layout, projection.presence, e, decay);
+  value_sketch.update(located.value, e, decay);
+  presence_sketch.update(located.presence, e, decay);
   current_epoch = e;
   entries_seen += 1;
   return {};
 }
 
+namespace {
+
+/// Each thread's cell lists, kept between calls so that scoring allocates nothing.
+FeatureSketch::Located& thread_cells() {
+  thread_local FeatureSketch::Located located;
+  return located;
+}
+
+}  // namespace
+
 Result<double> FeatureSketch::score(const KeyValueLike& event) const {
   ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
-  return score_projection(projection);
+  Located& located = thread_cells();
+  locate(projection, located);
+  return score_located(located);
 }
 
 Status FeatureSketch::update(const KeyValueLike& event) {
   ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
-  return update_projection(projection);
+  ONDREL_TRY(check_counters());
+  Located& located = thread_cells();
+  locate(projection, located);
+  return update_located(located);
 }
 
+// The cells are located once for both steps: they depend only on the event, the layouts and
+// the keys, none of which the update changes.
 Result<double> FeatureSketch::update_and_score(const KeyValueLike& event) {
   ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
   ONDREL_TRY(check_counters());
-  const double score = score_projection(projection);
-  ONDREL_TRY(update_projection(projection));
+  Located& located = thread_cells();
+  locate(projection, located);
+  const double score = score_located(located);
+  ONDREL_TRY(update_located(located));
   return score;
 }
 

@@ -45,15 +45,25 @@ struct FeatureSketch {
   /// A full copy.
   FeatureSketch clone() const { return *this; }
   /// Rebuilds what is not persisted, after reading.
-  void restore_scratch() { decay = DecayTable(config.decay_half_life); }
+  void restore_scratch() {
+    decay = DecayTable(config.decay_half_life);
+    value_sketch.prepare_keys();
+    presence_sketch.prepare_keys();
+  }
 
   /// The event's projections, or the preparation's InvalidArgument.
   Result<Projection> project(const KeyValueLike& event) const;
+  /// The cells a projection reaches in the two ensembles.
+  struct Located {
+    std::vector<std::uint64_t> value;
+    std::vector<std::uint64_t> presence;
+  };
+  void locate(const Projection& projection, Located& located) const;
   /// The mean of the two ensemble scores at current_epoch.
-  double score_projection(const Projection& projection) const;
-  /// Counts the projection at the next epoch; Overflow when a counter is at its end, with
+  double score_located(const Located& located) const;
+  /// Counts the located cells at the next epoch; Overflow when a counter is at its end, with
   /// nothing changed.
-  Status update_projection(const Projection& projection);
+  Status update_located(const Located& located);
 
   /// The anomaly score of an event without changing anything.
   Result<double> score(const KeyValueLike& event) const;

@@ -80,24 +80,44 @@ std::vector<FeatureEntry> extract_dict_entries(PyObject* object) {
   return entries;
 }
 
-/// A sequence of pairs (tried first) or a dict; otherwise TypeError "failed to extract enum
-/// KeyValueLike ('Pairs | Dict')" telling why each variant failed.
-KeyValueLike extract_feature(PyObject* object) {
-  Object pairs_error;
-  try {
-    return {KeyValueLike::Kind::Pairs, extract_sequence<FeatureEntry>(object, extract_pair)};
-  } catch (const PyErrorPending&) {
-    pairs_error = wrap_field_error("KeyValueLike::Pairs");
-  }
-  Object dict_error;
-  try {
-    return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
-  } catch (const PyErrorPending&) {
-    dict_error = wrap_field_error("KeyValueLike::Dict");
-  }
+KeyValueLike extract_pairs(PyObject* object) {
+  return {KeyValueLike::Kind::Pairs, extract_sequence<FeatureEntry>(object, extract_pair)};
+}
+
+[[noreturn]] void raise_feature_error(Object pairs_error, Object dict_error) {
   const VariantFailure failures[] = {{"Pairs", std::move(pairs_error)},
                                      {"Dict", std::move(dict_error)}};
   raise_enum_error("KeyValueLike", failures);
+}
+
+/// A sequence of pairs (tried first) or a dict; otherwise TypeError "failed to extract enum
+/// KeyValueLike ('Pairs | Dict')" telling why each variant failed.
+KeyValueLike extract_feature(PyObject* object) {
+  if (PyDict_Check(object)) {
+    // A dict is never a sequence: its pairs form fails at once, without running any Python code,
+    // so the dict form is tried first and the pairs form's error is made only when needed.
+    try {
+      return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
+    } catch (const PyErrorPending&) {
+      Object dict_error = wrap_field_error("KeyValueLike::Dict");
+      try {
+        return extract_pairs(object);
+      } catch (const PyErrorPending&) {
+        raise_feature_error(wrap_field_error("KeyValueLike::Pairs"), std::move(dict_error));
+      }
+    }
+  }
+  Object pairs_error;
+  try {
+    return extract_pairs(object);
+  } catch (const PyErrorPending&) {
+    pairs_error = wrap_field_error("KeyValueLike::Pairs");
+  }
+  try {
+    return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
+  } catch (const PyErrorPending&) {
+    raise_feature_error(std::move(pairs_error), wrap_field_error("KeyValueLike::Dict"));
+  }
 }
 
 // Construction.

@@ -56,6 +56,7 @@ EnsembleSketch EnsembleSketch::zeroed(std::uint64_t rows, std::uint64_t buckets,
     detail::ensure_allocatable(level.cells, cells);
     level.row_hash_seeds.seeds.resize(rows);
     level.cells.resize(cells);
+    level.row_keys.reserve(rows);
   }
   return sketch;
 }
@@ -63,31 +64,61 @@ EnsembleSketch EnsembleSketch::zeroed(std::uint64_t rows, std::uint64_t buckets,
 void EnsembleSketch::draw_row_seeds(Xoshiro256PlusPlus& g) {
   for (LevelSketch& level : levels) {
     for (Seed4& seed : level.row_hash_seeds.seeds) seed = Seed4::draw(g);
+    level.prepare_keys();
   }
 }
 
-double EnsembleSketch::score(const ChainLayout& layout, std::span<const double> x,
+void LevelSketch::prepare_keys() {
+  row_keys.clear();
+  row_keys.reserve(row_hash_seeds.seeds.size());
+  for (std::uint64_t r = 0; r < row_hash_seeds.seeds.size(); ++r) {
+    row_keys.push_back(row_hash_seeds.seeds[r].prepared().absorbed(r));
+  }
+}
+
+void EnsembleSketch::prepare_keys() {
+  for (LevelSketch& level : levels) level.prepare_keys();
+}
+
+void EnsembleSketch::locate(const ChainLayout& layout, std::span<const double> x,
+                            std::vector<std::uint64_t>& cells) const {
+  check_matches(layout, *this);
+  cells.clear();
+  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
+    const ChainLevel& level = layout.levels[k];
+    check_dimension(level, x);
+    const std::int64_t b = level.bin(x);
+    const LevelSketch& sketch = levels[k];
+    ONDREL_CHECK(sketch.row_keys.size() == sketch.rows, "level sketch keys not prepared");
+    for (std::uint64_t r = 0; r < sketch.rows; ++r) {
+      const std::uint64_t cell = sketch.cell_index(r, b);
+      __builtin_prefetch(&sketch.cells[cell]);
+      cells.push_back(cell);
+    }
+  }
+}
+
+double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uint64_t> cells,
                              std::uint64_t e, const DecayTable& decay) const {
   check_matches(layout, *this);
   const std::uint64_t depth = layout.chain_depth;
   const std::uint64_t count = layout.levels.size();
+  std::size_t next = 0;
   double total = 0.0;
   for (std::uint64_t start = 0; start < count;) {
     // A last, shorter group (only in a state read from a document) counts as a chain too.
     const std::uint64_t end = count - start > depth ? start + depth : count;
     double chain = 0.0;
     for (std::uint64_t k = start; k < end; ++k) {
-      const ChainLevel& level = layout.levels[k];
-      check_dimension(level, x);
-      const std::int64_t b = level.bin(x);
       const LevelSketch& sketch = levels[k];
+      ONDREL_CHECK(cells.size() - next >= sketch.rows, "fewer located cells than rows");
       double c = std::numeric_limits<double>::infinity();
       for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-        const double v = sketch.cells[sketch.cell_index(r, b)].decayed(e, decay);
+        const double v = sketch.cells[cells[next++]].decayed(e, decay);
         if (v < c) c = v;
       }
       const double m = reference_masses[k].decayed(e, decay);
-      double q = c / max_of(m, kFloor) / max_of(level.bin_volume_ratio, kFloor);
+      double q = c / max_of(m, kFloor) / max_of(layout.levels[k].bin_volume_ratio, kFloor);
       if (q < kFloor) q = kFloor;
       if (q > 1.0) q = 1.0;
       // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0.
@@ -99,19 +130,32 @@ double EnsembleSketch::score(const ChainLayout& layout, std::span<const double> 
   return total / static_cast<double>(count / depth);
 }
 
-void EnsembleSketch::update(const ChainLayout& layout, std::span<const double> x,
-                            std::uint64_t e, const DecayTable& decay) {
-  check_matches(layout, *this);
-  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
-    const ChainLevel& level = layout.levels[k];
-    check_dimension(level, x);
-    const std::int64_t b = level.bin(x);
+void EnsembleSketch::update(std::span<const std::uint64_t> cells, std::uint64_t e,
+                            const DecayTable& decay) {
+  ONDREL_CHECK(reference_masses.size() == levels.size(), "ensemble sketch without its masses");
+  std::size_t next = 0;
+  for (std::uint64_t k = 0; k < levels.size(); ++k) {
     LevelSketch& sketch = levels[k];
+    ONDREL_CHECK(cells.size() - next >= sketch.rows, "fewer located cells than rows");
     for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-      sketch.cells[sketch.cell_index(r, b)].increment(e, decay);
+      sketch.cells[cells[next++]].increment(e, decay);
     }
     reference_masses[k].increment(e, decay);
   }
+}
+
+double EnsembleSketch::score(const ChainLayout& layout, std::span<const double> x,
+                             std::uint64_t e, const DecayTable& decay) const {
+  std::vector<std::uint64_t> cells;
+  locate(layout, x, cells);
+  return score(layout, cells, e, decay);
+}
+
+void EnsembleSketch::update(const ChainLayout& layout, std::span<const double> x,
+                            std::uint64_t e, const DecayTable& decay) {
+  std::vector<std::uint64_t> cells;
+  locate(layout, x, cells);
+  update(cells, e, decay);
 }
 
 }  // namespace ondrel::fs

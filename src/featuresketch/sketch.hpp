@@ -13,6 +13,7 @@
 
 #include "featuresketch/chain.hpp"
 #include "featuresketch/seeds.hpp"
+#include "keyed_hash.hpp"
 #include "rng.hpp"
 
 namespace ondrel::fs {
@@ -81,17 +82,20 @@ struct LevelSketch {
   RowHashSeeds row_hash_seeds;
   /// rows * buckets cells: cell (r, b) at r * buckets + b.
   std::vector<DecayedValue> cells;
+  /// Not persisted: each row's key with the row number already absorbed (prepare_keys).
+  std::vector<KeyedHash::PreparedKey> row_keys;
+
+  /// Builds row_keys from the seeds.
+  void prepare_keys();
 
   /// The cell of bin b in row r: the row's keyed hash of (r, b) modulo buckets, within the
-  /// row's own stretch. Valid once rows, seeds and cells agree (a validated state).
+  /// row's own stretch. Valid once rows, seeds, cells and row_keys agree (a validated state).
   std::uint64_t cell_index(std::uint64_t r, std::int64_t b) const {
-    const std::uint64_t h = row_hash_seeds.seeds[r].prepared().hash(r, static_cast<std::uint64_t>(b));
+    const std::uint64_t h = row_keys[r].hash(static_cast<std::uint64_t>(b));
     // A power-of-two bucket count (the default 2048) masks instead of dividing: same remainder.
     const std::uint64_t bucket = (buckets & (buckets - 1)) == 0 ? h & (buckets - 1) : h % buckets;
     return r * buckets + bucket;
   }
-
-  friend bool operator==(const LevelSketch&, const LevelSketch&) = default;
 };
 
 /// The sketches of one layout: one level sketch and one reference mass per layout level.
@@ -108,16 +112,27 @@ struct EnsembleSketch {
   /// Draws every row key, four outputs per row, level after level.
   void draw_row_seeds(Xoshiro256PlusPlus& g);
 
-  /// The ensemble score of x at epoch e: the mean over chains of each chain's highest level
-  /// term -ln(q), q the bin's decayed share of the level's mass relative to its volume. Reads
-  /// only.
+  /// Builds every level's row keys; after construction and after reading.
+  void prepare_keys();
+
+  /// The cells that x reaches: per layout level, one per row of its sketch, level after level,
+  /// written to `cells` (and their memory asked for, so the reads that follow overlap).
+  void locate(const ChainLayout& layout, std::span<const double> x,
+              std::vector<std::uint64_t>& cells) const;
+
+  /// The ensemble score at epoch e of the event whose cells `locate` gave: the mean over chains
+  /// of each chain's highest level term -ln(q), q the bin's decayed share of the level's mass
+  /// relative to its volume. Reads only.
+  double score(const ChainLayout& layout, std::span<const std::uint64_t> cells, std::uint64_t e,
+               const DecayTable& decay) const;
+  /// Counts the event whose cells `locate` gave at epoch e: every cell and every reference mass.
+  void update(std::span<const std::uint64_t> cells, std::uint64_t e, const DecayTable& decay);
+
+  /// locate, then score or update: the forms for a single use.
   double score(const ChainLayout& layout, std::span<const double> x, std::uint64_t e,
                const DecayTable& decay) const;
-  /// Counts x at epoch e in every level's bin and every reference mass.
   void update(const ChainLayout& layout, std::span<const double> x, std::uint64_t e,
               const DecayTable& decay);
-
-  friend bool operator==(const EnsembleSketch&, const EnsembleSketch&) = default;
 };
 
 }  // namespace ondrel::fs

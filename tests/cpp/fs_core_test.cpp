@@ -165,6 +165,7 @@ TEST(EnsembleSketch, ShapesOnlyAStateCanHave) {
   ChainLayout deep = one;
   deep.chain_depth = 5;
   EnsembleSketch fresh = EnsembleSketch::zeroed(1, 2, 1);
+  fresh.prepare_keys();
   EXPECT_EQ(fresh.score(deep, x, 0, decay), std::numeric_limits<double>::infinity());
 }
 
@@ -173,6 +174,7 @@ TEST(LevelSketch, CellsStayInTheirRow) {
   level.rows = 3;
   level.buckets = 6;
   level.row_hash_seeds.seeds = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  level.prepare_keys();
   for (std::int64_t b = -50; b < 50; ++b) {
     for (std::uint64_t r = 0; r < 3; ++r) {
       const std::uint64_t cell = level.cell_index(r, b);
