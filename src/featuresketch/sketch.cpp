@@ -13,6 +13,8 @@ namespace {
 
 /// The floor of a mass, a volume ratio and a share: an empty bin scores -ln(1e-12), about 27.6.
 constexpr double kFloor = 1e-12;
+/// Shares closer than this ratio to the smallest of their chain still have their term computed.
+constexpr double kTieRatio = 1.0 + 1e-6;
 
 /// The larger of a and b, b when a is NaN (b is never NaN here).
 double max_of(double a, double b) { return a > b ? a : b; }
@@ -31,7 +33,7 @@ void check_dimension(const ChainLevel& level, std::span<const double> x) {
 
 }  // namespace
 
-DecayTable::DecayTable(std::uint64_t half_life) : half_life_(half_life) {
+DecayTable::DecayTable(std::uint64_t half_life) : half_life_(half_life), entries_(kEntries) {
   table_.resize(kEntries);
   for (std::uint64_t d = 0; d < kEntries; ++d) table_[d] = compute(d, half_life);
 }
@@ -64,8 +66,8 @@ EnsembleSketch EnsembleSketch::zeroed(std::uint64_t rows, std::uint64_t buckets,
 void EnsembleSketch::draw_row_seeds(Xoshiro256PlusPlus& g) {
   for (LevelSketch& level : levels) {
     for (Seed4& seed : level.row_hash_seeds.seeds) seed = Seed4::draw(g);
-    level.prepare_keys();
   }
+  prepare_keys();
 }
 
 void LevelSketch::prepare_keys() {
@@ -77,23 +79,44 @@ void LevelSketch::prepare_keys() {
 }
 
 void EnsembleSketch::prepare_keys() {
-  for (LevelSketch& level : levels) level.prepare_keys();
+  located_cells = 0;
+  for (LevelSketch& level : levels) {
+    level.prepare_keys();
+    located_cells += level.rows;  // validation bounds every level's cells, so no overflow here
+  }
 }
 
 void EnsembleSketch::locate(const ChainLayout& layout, std::span<const double> x,
                             std::vector<std::uint64_t>& cells) const {
   check_matches(layout, *this);
-  cells.clear();
+  cells.resize(located_cells);
+  std::uint64_t* out = cells.data();
+  const std::uint64_t* const end = out + cells.size();
   for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
     const ChainLevel& level = layout.levels[k];
     check_dimension(level, x);
-    const std::int64_t b = level.bin(x);
+    const std::uint64_t b = static_cast<std::uint64_t>(level.bin(x));
     const LevelSketch& sketch = levels[k];
-    ONDREL_CHECK(sketch.row_keys.size() == sketch.rows, "level sketch keys not prepared");
-    for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-      const std::uint64_t cell = sketch.cell_index(r, b);
-      __builtin_prefetch(&sketch.cells[cell]);
-      cells.push_back(cell);
+    const std::uint64_t rows = sketch.rows;
+    ONDREL_CHECK(sketch.row_keys.size() == rows && static_cast<std::uint64_t>(end - out) >= rows,
+                 "level sketch keys not prepared");
+    const KeyedHash::PreparedKey* keys = sketch.row_keys.data();
+    const DecayedValue* base = sketch.cells.data();
+    const std::uint64_t buckets = sketch.buckets;
+    // A power-of-two bucket count (the default 2048) masks instead of dividing: same remainder.
+    if ((buckets & (buckets - 1)) == 0) {
+      const std::uint64_t mask = buckets - 1;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t cell = r * buckets + (keys[r].hash(b) & mask);
+        __builtin_prefetch(base + cell);
+        *out++ = cell;
+      }
+    } else {
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t cell = r * buckets + keys[r].hash(b) % buckets;
+        __builtin_prefetch(base + cell);
+        *out++ = cell;
+      }
     }
   }
 }
@@ -101,28 +124,39 @@ void EnsembleSketch::locate(const ChainLayout& layout, std::span<const double> x
 double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uint64_t> cells,
                              std::uint64_t e, const DecayTable& decay) const {
   check_matches(layout, *this);
+  ONDREL_CHECK(cells.size() == located_cells, "located cells of another ensemble");
   const std::uint64_t depth = layout.chain_depth;
   const std::uint64_t count = layout.levels.size();
-  std::size_t next = 0;
+  const std::uint64_t* next = cells.data();
   double total = 0.0;
   for (std::uint64_t start = 0; start < count;) {
     // A last, shorter group (only in a state read from a document) counts as a chain too.
     const std::uint64_t end = count - start > depth ? start + depth : count;
     double chain = 0.0;
+    // The smallest q of the chain so far. A q more than kTieRatio times it cannot give the
+    // chain's largest term: -ln of the two differ by more than ln(kTieRatio), far beyond the
+    // error of ln, so its logarithm is skipped and the maximum stays the same, bit for bit.
+    double least = 1.0;
     for (std::uint64_t k = start; k < end; ++k) {
       const LevelSketch& sketch = levels[k];
-      ONDREL_CHECK(cells.size() - next >= sketch.rows, "fewer located cells than rows");
+      const DecayedValue* base = sketch.cells.data();
       double c = std::numeric_limits<double>::infinity();
       for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-        const double v = sketch.cells[cells[next++]].decayed(e, decay);
+        const double v = base[*next++].decayed(e, decay);
         if (v < c) c = v;
       }
       const double m = reference_masses[k].decayed(e, decay);
       double q = c / max_of(m, kFloor) / max_of(layout.levels[k].bin_volume_ratio, kFloor);
       if (q < kFloor) q = kFloor;
       if (q > 1.0) q = 1.0;
-      // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0.
-      if (!(q == 1.0)) chain = max_of(-std::log(q), chain);
+      // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0; an equal q
+      // gives the same term again; a NaN q is ignored by the maximum.
+      if (q < least) {
+        least = q;
+        chain = max_of(-std::log(q), chain);
+      } else if (q != least && q <= least * kTieRatio) {
+        chain = max_of(-std::log(q), chain);
+      }
     }
     total += chain;
     start = end;
@@ -133,13 +167,12 @@ double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uin
 void EnsembleSketch::update(std::span<const std::uint64_t> cells, std::uint64_t e,
                             const DecayTable& decay) {
   ONDREL_CHECK(reference_masses.size() == levels.size(), "ensemble sketch without its masses");
-  std::size_t next = 0;
+  ONDREL_CHECK(cells.size() == located_cells, "located cells of another ensemble");
+  const std::uint64_t* next = cells.data();
   for (std::uint64_t k = 0; k < levels.size(); ++k) {
     LevelSketch& sketch = levels[k];
-    ONDREL_CHECK(cells.size() - next >= sketch.rows, "fewer located cells than rows");
-    for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-      sketch.cells[cells[next++]].increment(e, decay);
-    }
+    DecayedValue* base = sketch.cells.data();
+    for (std::uint64_t r = 0; r < sketch.rows; ++r) base[*next++].increment(e, decay);
     reference_masses[k].increment(e, decay);
   }
 }

@@ -30,7 +30,8 @@ class DecayTable {
 
   /// 2^(-elapsed / half_life).
   double factor(std::uint64_t elapsed) const {
-    if (elapsed < table_.size()) return table_[elapsed];
+    if (elapsed < entries_) [[likely]]
+      return table_[elapsed];
     return compute(elapsed, half_life_);
   }
 
@@ -38,6 +39,8 @@ class DecayTable {
 
  private:
   std::uint64_t half_life_ = 1;
+  /// table_.size(), kept beside it for the hot path.
+  std::uint64_t entries_ = 0;
   std::vector<double> table_;
 };
 
@@ -104,6 +107,8 @@ struct EnsembleSketch {
   std::vector<LevelSketch> levels;
   /// The decayed number of updates each level has seen.
   std::vector<DecayedValue> reference_masses;
+  /// Not persisted: the rows of all levels together, the cells an event reaches (prepare_keys).
+  std::uint64_t located_cells = 0;
 
   /// `level_count` level sketches of `rows` x `buckets` empty cells with zero keys, and as many
   /// zero reference masses: every allocation of a new ensemble, made before anything is drawn.
