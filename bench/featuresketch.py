@@ -13,10 +13,10 @@ import os
 import random
 import subprocess
 import sys
-import threading
 import time
 
 import ondrel
+from bench_support import rate, resident_kb, seconds_in_threads
 
 WARM_UP = 10_000
 VOCABULARY = [f"feature_{k}" for k in range(50)]
@@ -27,10 +27,6 @@ def events(n, seed=1, width=10):
     values in [0, 1) (the range river's HalfSpaceTrees expects by default)."""
     rnd = random.Random(seed)
     return [{name: rnd.random() for name in rnd.sample(VOCABULARY, width)} for _ in range(n)]
-
-
-def rate(count, seconds):
-    return f"{count / seconds:>12,.0f} events/s"
 
 
 def warmed(**options):
@@ -73,21 +69,11 @@ def bench_threads(measured):
     detector = warmed()
     stream = events(measured, seed=13)
     for threads in (1, 2, 4):
-        barrier = threading.Barrier(threads + 1)
-
         def work():
-            barrier.wait()
             for event in stream:
                 detector.score(event)
 
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for w in workers:
-            w.join()
-        elapsed = time.perf_counter() - start
+        elapsed = seconds_in_threads(threads, work)
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
@@ -111,7 +97,8 @@ def bench_json():
 MEMORY_PROBE = """
 import sys, ondrel
 sys.path.insert(0, {bench_dir!r})
-from featuresketch import resident_kb, events
+from bench_support import resident_kb
+from featuresketch import events
 count, updates = {count}, {updates}
 stream = events(updates, seed=7)
 before = resident_kb()
@@ -123,14 +110,6 @@ for i in range(count):
     detectors.append(detector)
 print((resident_kb() - before) / count / 1024)
 """
-
-
-def resident_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def bench_memory():
