@@ -5,6 +5,7 @@ streams, taken from the first correct build, that guard every later optimisation
 
 import hashlib
 import json
+import math
 import random
 
 import pytest
@@ -69,6 +70,7 @@ def digest(detector):
     return hashlib.sha256(detector.to_json().encode()).hexdigest()
 
 
+# The sums are exact (math.fsum): sum() of floats rounds differently from Python 3.12 on.
 def test_pinned_small_stream():
     detector = FeatureSketch(**SMALL, seed=2024)
     scores = [detector.update_and_score(e) for e in events(500, seed=3, rare=0.2)]
@@ -77,7 +79,7 @@ def test_pinned_small_stream():
         "0x1.ba18a998fffa0p+4", "0x1.ba18a998fffa0p+4", "0x1.4da2e372dc250p+4",
         "0x1.792e97f366fdcp+0", "0x1.2023682f73a7dp+0", "0x1.fbafad1fc6751p-1",
     ]
-    assert sum(scores).hex() == "0x1.86fead1c107fdp+10"
+    assert math.fsum(scores).hex() == "0x1.86fead1c107fdp+10"
 
 
 def test_pinned_default_stream():
@@ -88,4 +90,4 @@ def test_pinned_default_stream():
         "0x1.ba18a998fffa0p+4", "0x1.ba18a998fffa0p+4", "0x1.0c8627d76fa7fp+4",
         "0x1.8f8e8cc5654ffp+3", "0x1.80a0003091f0dp+2",
     ]
-    assert sum(scores).hex() == "0x1.4204fee1e0f3dp+11"
+    assert math.fsum(scores).hex() == "0x1.4204fee1e0f3bp+11"
