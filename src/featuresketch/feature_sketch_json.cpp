@@ -5,66 +5,13 @@
 #include <utility>
 
 #include "featuresketch/records.hpp"
-#include "validation.hpp"
+#include "featuresketch/validate.hpp"
 
 namespace ondrel::fs {
 
 namespace {
 
-using validation::Problem;
-using validation::say;
-
 constexpr const char* kPrefix = "invalid FeatureSketch JSON: ";
-
-/// A layout groups its levels by chain_depth, so 0 would divide by zero; every level reads a
-/// coordinate of a projection of `length` values.
-Problem check_layout(const char* name, const ChainLayout& layout, std::uint64_t length) {
-  if (layout.chain_depth == 0) return say(name, " chain_depth is 0");
-  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
-    const std::uint64_t dimension = layout.levels[k].dimension;
-    if (dimension >= length) {
-      return say(name, " level ", k, " dimension ", dimension, " is not below ", length);
-    }
-  }
-  return std::nullopt;
-}
-
-/// One level sketch and one reference mass per layout level; each level sketch has a key per
-/// row, rows * buckets cells and at least one bucket (it divides by the bucket count).
-Problem check_sketch(const char* name, const EnsembleSketch& sketch, const ChainLayout& layout) {
-  const std::uint64_t levels = layout.levels.size();
-  if (sketch.levels.size() != levels) {
-    return say(name, " has ", sketch.levels.size(), " levels, its layout ", levels);
-  }
-  if (sketch.reference_masses.size() != levels) {
-    return say(name, " has ", sketch.reference_masses.size(), " reference_masses, its layout ",
-               levels, " levels");
-  }
-  for (std::uint64_t k = 0; k < levels; ++k) {
-    const LevelSketch& level = sketch.levels[k];
-    if (level.buckets == 0) return say(name, " level ", k, " buckets is 0");
-    if (level.row_hash_seeds.seeds.size() != level.rows) {
-      return say(name, " level ", k, " has ", level.row_hash_seeds.seeds.size(), " seeds for ",
-                 level.rows, " rows");
-    }
-    const auto cells = validation::checked_product(level.rows, level.buckets);
-    if (!cells || level.cells.size() != *cells) {
-      return say(name, " level ", k, " has ", level.cells.size(), " cells, not rows * buckets");
-    }
-  }
-  return std::nullopt;
-}
-
-Problem check_structure(const FeatureSketch& s) {
-  if (auto p = check_layout("value_layout", s.value_layout, s.config.value_projection_dims)) {
-    return p;
-  }
-  if (auto p = check_layout("presence_layout", s.presence_layout, s.config.presence_length())) {
-    return p;
-  }
-  if (auto p = check_sketch("value_sketch", s.value_sketch, s.value_layout)) return p;
-  return check_sketch("presence_sketch", s.presence_sketch, s.presence_layout);
-}
 
 }  // namespace
 
@@ -82,7 +29,7 @@ Result<FeatureSketch> feature_sketch_from_json(std::span<const unsigned char> by
                                                 "unsupported format version"));
   }
   ONDREL_TRY(sketch->config.validate());
-  if (auto problem = check_structure(*sketch)) {
+  if (auto problem = validate_feature_sketch(*sketch)) {
     return fail(DetectorError::invalid_argument(kPrefix + std::move(*problem)));
   }
   sketch->restore_scratch();
