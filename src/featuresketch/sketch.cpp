@@ -147,8 +147,9 @@ double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uin
       }
       const double m = reference_masses[k].decayed(e, decay);
       double q = c / max_of(m, kFloor) / max_of(layout.levels[k].bin_volume_ratio, kFloor);
-      if (q < kFloor) q = kFloor;
-      if (q > 1.0) q = 1.0;
+      // Clamped as maxsd and minsd do it: a NaN q stays NaN.
+      q = kFloor > q ? kFloor : q;
+      q = 1.0 < q ? 1.0 : q;
       // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0; an equal q
       // gives the same term again; a NaN q is ignored by the maximum.
       if (q < least) {

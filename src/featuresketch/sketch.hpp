@@ -35,6 +35,17 @@ class DecayTable {
     return compute(elapsed, half_life_);
   }
 
+  /// value * factor(elapsed), without a branch on the common paths: an elapsed 0 reads the
+  /// factor 1.0 (so the value comes back unchanged), and a zero value times any factor stays the
+  /// same zero, so only a nonzero value beyond the table computes its factor.
+  double apply(double value, std::uint64_t elapsed) const {
+    const bool far = elapsed >= entries_;
+    double out = value * table_[far ? 0 : elapsed];
+    if (far & (value != 0.0)) [[unlikely]]
+      out = value * compute(elapsed, half_life_);
+    return out;
+  }
+
   static double compute(std::uint64_t elapsed, std::uint64_t half_life);
 
  private:
@@ -53,9 +64,7 @@ struct DecayedValue {
 
   /// The count read at epoch e: decayed when e is later than `epoch`, unchanged otherwise.
   double decayed(std::uint64_t e, const DecayTable& decay) const {
-    // An empty count stays empty whatever the factor (0 times a factor in [0, 1] is itself).
-    if (e <= epoch || value == 0.0) return value;
-    return value * decay.factor(e - epoch);
+    return decay.apply(value, e > epoch ? e - epoch : 0);
   }
 
   /// The count brought up to epoch e, plus one.
