@@ -25,7 +25,8 @@ class DecayTable {
   /// Gaps below this many epochs come from the table (32 KiB).
   static constexpr std::uint64_t kEntries = 4096;
 
-  DecayTable() = default;
+  /// The factors of a half-life of 1, all computed but the table's first entry, 1.0.
+  DecayTable() : entries_(1), table_{1.0} {}
   explicit DecayTable(std::uint64_t half_life);
 
   /// 2^(-elapsed / half_life).

@@ -125,6 +125,10 @@ TEST(DecayTable, TableAndFormulaGiveTheSameBits) {
   const DecayTable table(16);
   EXPECT_EQ(table.factor(16), 0.5);
   EXPECT_EQ(table.factor(32), 0.25);
+  const DecayTable unset;  // before a state's table is built: a half-life of 1, still in bounds
+  EXPECT_EQ(unset.apply(3.0, 0), 3.0);
+  EXPECT_EQ(unset.apply(4.0, 1), 2.0);
+  EXPECT_EQ(unset.apply(0.0, 1ULL << 50), 0.0);
 }
 
 TEST(DecayedValue, DecaysLazilyAndOnlyForward) {
