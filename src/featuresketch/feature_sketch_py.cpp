@@ -244,7 +244,8 @@ double update_and_score(FeatureSketch& sketch, Call& call) {
 
 constexpr MethodDescription kIsReady{
     .name = "is_ready",
-    .doc = "is_ready($self)\n--\n\nReturn True once the detector has processed at least one event."};
+    .doc = "is_ready($self)\n--\n\n"
+           "Return True once the detector has processed at least one event."};
 bool is_ready(const FeatureSketch& sketch) { return sketch.entries_seen > 0; }
 
 constexpr MethodDescription kEntriesSeen{

@@ -48,8 +48,8 @@ TEST(FeatureSketchCreate, DrawsSeedsLayoutsThenRowKeysInOrder) {
   const auto made = FeatureSketch::create(c, 42);
   ASSERT_TRUE(made);
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(42);
-  for (const Seed4* seed : {&made->projection_seeds.value, &made->projection_seeds.presence,
-                            &made->projection_seeds.feature_lo, &made->projection_seeds.feature_hi}) {
+  const ProjectionSeeds& seeds = made->projection_seeds;
+  for (const Seed4* seed : {&seeds.value, &seeds.presence, &seeds.feature_lo, &seeds.feature_hi}) {
     for (const std::uint64_t word : {seed->k0, seed->k1, seed->k2, seed->k3}) {
       EXPECT_EQ(word, g.next_u64());
     }

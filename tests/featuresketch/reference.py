@@ -32,7 +32,8 @@ class Hash:
         return self
 
     def pair(self, a, b):
-        self.buffer = rotl(((self.buffer + self.pad) & MASK) ^ fm(a ^ self.extra0, b ^ self.extra1), 23)
+        mixed = fm(a ^ self.extra0, b ^ self.extra1)
+        self.buffer = rotl(((self.buffer + self.pad) & MASK) ^ mixed, 23)
 
     def bytes(self, data):
         n = len(data)
@@ -92,7 +93,8 @@ def project(document, prepared):
             sign = signs.get(Hash(seeds["value"]).u64(lo).u64(hi).u64(i).finish() % 6, 0.0)
             value[i] += sign * v
         for j in range(p_dims):
-            presence[j] += signs.get(Hash(seeds["presence"]).u64(lo).u64(hi).u64(j).finish() % 6, 0.0)
+            sign = signs.get(Hash(seeds["presence"]).u64(lo).u64(hi).u64(j).finish() % 6, 0.0)
+            presence[j] += sign
     presence[p_dims] = math.log1p(len(prepared))
     return value, presence
 
@@ -123,7 +125,8 @@ def ensemble_score(layout, sketch, x, e, half_life):
             b = bin_of(level, x)
             c = math.inf
             for r in range(level_sketch["rows"]):
-                c = min(c, decayed(level_sketch["cells"][cell_index(level_sketch, r, b)], e, half_life))
+                cell = level_sketch["cells"][cell_index(level_sketch, r, b)]
+                c = min(c, decayed(cell, e, half_life))
             m = decayed(sketch["reference_masses"][k], e, half_life)
             q = c / max(m, 1e-12) / max(level["bin_volume_ratio"], 1e-12)
             q = min(max(q, 1e-12), 1.0)

@@ -174,7 +174,8 @@ class TestConstruction:
 
     def test_deepest_level_of_1024_keeps_a_positive_width(self):
         detector = FeatureSketch(1, 1, 1, 1024, 1, 2, 5, seed=4)
-        widths = [level["width"] for level in json.loads(detector.to_json())["value_layout"]["levels"]]
+        levels = json.loads(detector.to_json())["value_layout"]["levels"]
+        widths = [level["width"] for level in levels]
         assert widths[-1] == 4.0 / 2.0**1023 > 0.0
         detector.update({"x": 1e300})
         assert detector.score({"x": 1e300}) == 0.0
