@@ -24,6 +24,9 @@ constexpr double kSqrt3 = 1.7320508075688772;
 /// start at +0.0 and a sum of doubles is -0.0 only when both terms are.
 constexpr double kSigns[6] = {kSqrt3, -kSqrt3, 0.0, 0.0, 0.0, 0.0};
 
+/// Events of up to this many entries are put in name order by insertion.
+constexpr std::size_t kInsertionSortMax = 32;
+
 /// One of the two hashes of a feature name.
 std::uint64_t name_hash(const Seed4& key, std::string_view name) {
   return KeyedHash::hash_str(key.key(), name);
@@ -36,9 +39,20 @@ Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event) {
   // Entries grouped by name, each group in the order given, so sums run in that order.
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  const auto before = [&](std::size_t a, std::size_t b) {
     return std::string_view(entries[a].name) < std::string_view(entries[b].name);
-  });
+  };
+  if (order.size() <= kInsertionSortMax) {
+    // Events are small: an insertion sort is stable and needs no buffer.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
 
   // The first failing entry in the order given decides the error; later entries of its group
   // are never summed, and the earliest failure over all groups is the one reported.

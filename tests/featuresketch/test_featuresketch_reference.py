@@ -27,7 +27,7 @@ CONFIGS = [
 ]
 
 
-def mixed_stream(count, seed):
+def mixed_stream(count, seed, most=7):
     """Pair lists with repeated names, names of 0 to 40 bytes (multi-byte ones too), values of
     every magnitude."""
     rng = random.Random(seed)
@@ -37,7 +37,7 @@ def mixed_stream(count, seed):
     for _ in range(count):
         entries = [(rng.choice(names), rng.choice([rng.gauss(0, 3), rng.uniform(-1e6, 1e6), 0.0,
                                                    -0.0, 1e-300, rng.randint(-5, 5)]))
-                   for _ in range(rng.randint(0, 7))]
+                   for _ in range(rng.randint(0, most))]
         stream.append(entries)
     return stream
 
@@ -49,6 +49,15 @@ def test_scores_and_state_match_the_model(config):
     for entries in mixed_stream(60, seed=config["chain_depth"]):
         assert detector.score(entries) == reference.score(model, entries)
         detector.update(entries)
+        reference.update(model, entries)
+    assert json.loads(detector.to_json()) == model
+
+
+def test_long_events_match_the_model():
+    detector = FeatureSketch(**SMALL, seed=5)
+    model = json.loads(detector.to_json())
+    for entries in mixed_stream(30, seed=3, most=70):
+        assert detector.update_and_score(entries) == reference.score(model, entries)
         reference.update(model, entries)
     assert json.loads(detector.to_json()) == model
 
