@@ -8,15 +8,15 @@ into the interpreter that runs this script, e.g. in a throwaway virtual environm
 """
 
 import argparse
-import copy
 import os
 import random
 import subprocess
 import sys
+import threading
 import time
 
 import ondrel
-from bench_support import rate, resident_kb, seconds_in_threads
+from forest import best_seconds, resident_kb
 
 WARM_UP = 10_000
 VOCABULARY = [f"feature_{k}" for k in range(50)]
@@ -36,16 +36,8 @@ def warmed(**options):
     return detector
 
 
-def best_seconds(detector, method, stream, rounds=3):
-    """The fastest of several rounds, each on a fresh copy of the warmed detector."""
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(detector), method)
-        start = time.perf_counter()
-        for event in stream:
-            work(event)
-        best = min(best, time.perf_counter() - start)
-    return best
+def rate(count, seconds):
+    return f"{count / seconds:>12,.0f} events/s"
 
 
 def bench_throughput(measured):
@@ -67,13 +59,27 @@ def bench_threads(measured):
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
     detector = warmed()
-    stream = events(measured, seed=13)
     for threads in (1, 2, 4):
-        def work():
-            for event in stream:
-                detector.score(event)
+        # Each thread scores its own event objects through its own bound method: without the GIL,
+        # threads sharing one list of dicts contend on those objects' reference counts, which
+        # would measure the interpreter rather than the detector.
+        per_thread = [events(measured, seed=13 + k) for k in range(threads)]
+        barrier = threading.Barrier(threads + 1)
 
-        elapsed = seconds_in_threads(threads, work)
+        def work(stream):
+            score = detector.score
+            barrier.wait()
+            for event in stream:
+                score(event)
+
+        workers = [threading.Thread(target=work, args=(stream,)) for stream in per_thread]
+        for worker in workers:
+            worker.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        elapsed = time.perf_counter() - start
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
@@ -97,7 +103,7 @@ def bench_json():
 MEMORY_PROBE = """
 import sys, ondrel
 sys.path.insert(0, {bench_dir!r})
-from bench_support import resident_kb
+from forest import resident_kb
 from featuresketch import events
 count, updates = {count}, {updates}
 stream = events(updates, seed=7)
