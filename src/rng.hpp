@@ -91,6 +91,10 @@ inline std::uint64_t uniform_below(Xoshiro256PlusPlus& g, std::uint64_t n) {
   return g.next_u64() % n;
 }
 
+/// One standard normal value by the 256-layer ziggurat method (Marsaglia and Tsang, 2000), with
+/// the tables of ziggurat_tables.hpp and Marsaglia's tail algorithm beyond R.
+double standard_normal(Xoshiro256PlusPlus& g);
+
 /// Lemire's widening-multiply draw in [0, n) with at most one extra output to settle the carry.
 inline std::uint64_t uniform_below_widening(Xoshiro256PlusPlus& g, std::uint64_t n) {
   ONDREL_CHECK(n > 0, "uniform_below_widening: empty range");
