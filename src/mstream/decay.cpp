@@ -1,0 +1,123 @@
+// decay_cells: a vector-friendly pass over whole blocks, with an exact integer product for the
+// cells whose multiplication would take the subnormal path.
+#include "mstream/decay.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+
+namespace ondrel::mstream {
+namespace {
+
+constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+constexpr std::uint64_t kMantissa = 0x000FFFFFFFFFFFFFULL;
+constexpr std::uint64_t kHidden = 0x0010000000000000ULL;
+/// The exponent of the least subnormal, 2^-1074, as the scale of a mantissa word.
+constexpr int kLeastExponent = -1074;
+
+/// A finite double as mantissa * 2^exponent, the mantissa holding the hidden bit when normal.
+struct Split {
+  std::uint64_t mantissa;
+  int exponent;
+};
+
+Split split(std::uint64_t bits) {
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & kMantissa;
+  if (biased == 0) return {fraction, kLeastExponent};
+  return {fraction | kHidden, biased - 1075};
+}
+
+int bit_length(unsigned __int128 v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  if (high != 0) return 128 - std::countl_zero(high);
+  return 64 - std::countl_zero(static_cast<std::uint64_t>(v));
+}
+
+/// Cells of this many doubles are tested together and multiplied together when all are safe.
+constexpr std::size_t kBlock = 8;
+
+}  // namespace
+
+double multiply_exact(double x, double y) {
+  if (!std::isfinite(x)) return x * y;
+  const auto bx = std::bit_cast<std::uint64_t>(x);
+  const auto by = std::bit_cast<std::uint64_t>(y);
+  const std::uint64_t sign = (bx ^ by) & kSign;
+  const Split a = split(bx);
+  const Split b = split(by);
+  if (a.mantissa == 0 || b.mantissa == 0) return std::bit_cast<double>(sign);
+  const unsigned __int128 product = static_cast<unsigned __int128>(a.mantissa) * b.mantissa;
+  const int exponent = a.exponent + b.exponent;
+  // Keep 53 significant bits, or fewer where the result's last bit would fall below 2^-1074.
+  const int length = bit_length(product);
+  int shift = length - 53;
+  if (kLeastExponent - exponent > shift) shift = kLeastExponent - exponent;
+  std::uint64_t m = 0;
+  if (shift <= 0) {
+    m = static_cast<std::uint64_t>(product << -shift);
+  } else if (shift < 128) {
+    m = static_cast<std::uint64_t>(product >> shift);
+    const unsigned __int128 rest = product & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (m & 1) != 0)) ++m;
+  }
+  int scale = exponent + shift;
+  if (m == (kHidden << 1)) {
+    m >>= 1;
+    ++scale;
+  }
+  if (m == 0) return std::bit_cast<double>(sign);
+  if (m < kHidden) return std::bit_cast<double>(sign | m);  // subnormal: scale is -1074
+  const auto biased = static_cast<std::uint64_t>(scale + 1075);
+  return std::bit_cast<double>(sign | (biased << 52) | (m & kMantissa));
+}
+
+void decay_cells(std::span<double> cells, double factor) {
+  if (!std::isnormal(factor)) {
+    // A factor of 0 or one already subnormal (a gap of thousands of ticks): every product is
+    // formed exactly; this happens once for such a gap.
+    for (double& c : cells) {
+      if (c != 0.0) c = multiply_exact(c, factor);
+    }
+    return;
+  }
+  // |c| >= 2^(-1022 - e), e the factor's exponent, keeps c and c * factor normal.
+  const int factor_exponent =
+      static_cast<int>((std::bit_cast<std::uint64_t>(factor) >> 52) & 0x7FF) - 1023;
+  const double safe = std::bit_cast<double>(static_cast<std::uint64_t>(1 - factor_exponent) << 52);
+  double* p = cells.data();
+  const std::size_t n = cells.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool slow = false;
+    for (std::size_t l = 0; l < kBlock; ++l) {
+      const double a = std::fabs(p[i + l]);
+      slow |= (a < safe) & (a != 0.0);
+    }
+    if (!slow) [[likely]] {
+      for (std::size_t l = 0; l < kBlock; ++l) p[i + l] *= factor;
+      continue;
+    }
+    for (std::size_t l = 0; l < kBlock; ++l) {
+      double& c = p[i + l];
+      const double a = std::fabs(c);
+      if (a >= safe) {
+        c *= factor;
+      } else if (a != 0.0) {
+        c = multiply_exact(c, factor);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    double& c = p[i];
+    const double a = std::fabs(c);
+    if (a >= safe) {
+      c *= factor;
+    } else if (a != 0.0) {
+      c = multiply_exact(c, factor);
+    }
+  }
+}
+
+}  // namespace ondrel::mstream
