@@ -39,6 +39,7 @@ struct ClassEntry {
 //   {"Forest", &rcf::forest_type_object},
 constexpr std::initializer_list<ClassEntry> kClasses = {
     {"FeatureSketch", &fs::feature_sketch_type_object},
+    {"MStream", &mstream::mstream_type_object},
     {"OnlineIForest", &oif::online_iforest_type_object},
     {"Forest", &rcf::forest_type_object},
 };

@@ -21,7 +21,7 @@ def test_package_reexports_extension():
 def test_all_lists_public_names_in_order():
     # Each detector adds its class name here, before "__version__", in the order
     # FeatureSketch, MStream, OnlineIForest, Forest, as its binding lands.
-    expected = ["FeatureSketch", "OnlineIForest", "Forest", "__version__"]
+    expected = ["FeatureSketch", "MStream", "OnlineIForest", "Forest", "__version__"]
     assert ondrel.ondrel.__all__ == expected
     assert ondrel.__all__ == expected
 
