@@ -1,0 +1,84 @@
+// The exact decay: the integer product against the hardware multiply, and a whole array's decay
+// against the plain loop, across the subnormal range and its edges.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "mstream/decay.hpp"
+#include "rng.hpp"
+
+namespace ondrel::mstream {
+namespace {
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+/// A double spread over every binade from the subnormals up to 2^64, either sign.
+double spread(Xoshiro256PlusPlus& g) {
+  const std::uint64_t exponent = g.next_u64() % 1090;  // biased 0 (subnormal) to 1089
+  const std::uint64_t mantissa = g.next_u64() & 0x000FFFFFFFFFFFFFULL;
+  const std::uint64_t sign = g.next_u64() & 0x8000000000000000ULL;
+  return std::bit_cast<double>(sign | (exponent << 52) | mantissa);
+}
+
+TEST(MultiplyExact, AgreesWithTheHardwareOnEdges) {
+  const double least = std::numeric_limits<double>::denorm_min();
+  const double smallest_normal = std::numeric_limits<double>::min();
+  const double cases[][2] = {
+      {least, 0.5},          // half the least subnormal: ties to even, 0
+      {3 * least, 0.5},      // 1.5 units: ties to even, 2
+      {least, 0.75},         // rounds up to the least subnormal
+      {smallest_normal, 0.5},
+      {smallest_normal, 0.9999999999999999},  // just below the smallest normal
+      {std::nextafter(smallest_normal, 1.0), 0.9999999999999999},
+      {1.0, 0.8},
+      {-1e-300, 1e-10},
+      {1e-300, 5e-324},
+      {2.5, 0.0},
+      {-2.5, 0.0},
+      {0.0, 0.3},
+      {-0.0, 0.3},
+      {1.7976931348623157e308, 0.8},
+      {std::numeric_limits<double>::infinity(), 0.8},
+      {4.9406564584124654e-324 * 1023, 0.999},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bits(multiply_exact(c[0], c[1])), bits(c[0] * c[1])) << c[0] << " * " << c[1];
+  }
+}
+
+TEST(MultiplyExact, AgreesWithTheHardwareOnRandomProducts) {
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(5);
+  for (int k = 0; k < 200000; ++k) {
+    const double x = spread(g);
+    // Factors as the decay gives them: powers of alphas, down into the subnormals.
+    const double alpha = 0.01 + 0.98 * uniform_unit_f64(g);
+    const double y = std::pow(alpha, static_cast<double>(g.next_u64() % 2000));
+    ASSERT_EQ(bits(multiply_exact(x, y)), bits(x * y)) << x << " * " << y;
+  }
+}
+
+TEST(DecayCells, AgreesWithThePlainLoop) {
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(9);
+  for (const double factor : {0.8, 0.5, 1e-300, 5e-324, 0.0, 0.9999999999999999, 1.0}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1029}}) {
+      std::vector<double> cells(n);
+      for (double& c : cells) {
+        const std::uint64_t kind = g.next_u64() % 4;
+        c = kind == 0 ? 0.0 : kind == 1 ? spread(g) : std::ldexp(uniform_unit_f64(g), -1020);
+      }
+      std::vector<double> expected = cells;
+      for (double& c : expected) c *= factor;
+      decay_cells(cells, factor);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(cells[i]), bits(expected[i])) << "factor " << factor << " cell " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::mstream
