@@ -5,6 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace ondrel::mstream {
 namespace {
@@ -40,9 +45,9 @@ constexpr std::size_t kBlock = 8;
 }  // namespace
 
 double multiply_exact(double x, double y) {
-  if (!std::isfinite(x)) return x * y;
   const auto bx = std::bit_cast<std::uint64_t>(x);
   const auto by = std::bit_cast<std::uint64_t>(y);
+  if (((bx >> 52) & 0x7FF) == 0x7FF) return x * y;  // an infinity or NaN
   const std::uint64_t sign = (bx ^ by) & kSign;
   const Split a = split(bx);
   const Split b = split(by);
@@ -73,50 +78,186 @@ double multiply_exact(double x, double y) {
   return std::bit_cast<double>(sign | (biased << 52) | (m & kMantissa));
 }
 
+namespace {
+
+constexpr std::uint64_t kMagnitude = ~kSign;
+
+/// True when the cell with these bits lies in (-safe, safe) and is not zero: its product could
+/// meet the subnormal range. Tested on the bits, since on some processors even comparing a
+/// subnormal as a double takes the slow path.
+bool in_band(std::uint64_t bits, std::uint64_t safe_bits) {
+  return (bits & kMagnitude) - 1 < safe_bits - 1;
+}
+
+/// One cell. A cell in the band is replaced by 0 before the hardware multiply (whose result is
+/// then discarded), so that no subnormal reaches a multiplier even on a mispredicted path; its
+/// product is formed exactly instead.
+void decay_one(double& c, double factor, std::uint64_t safe_bits) {
+  const auto bits = std::bit_cast<std::uint64_t>(c);
+  const bool band = in_band(bits, safe_bits);
+  const double product = std::bit_cast<double>(band ? 0 : bits) * factor;
+  c = band ? multiply_exact(c, factor) : product;
+}
+
+std::size_t decay_blocks_plain(double* p, std::size_t n, double factor, std::uint64_t safe_bits) {
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint64_t bits[kBlock];
+    std::memcpy(bits, p + i, sizeof bits);
+    bool slow = false;
+    for (std::size_t l = 0; l < kBlock; ++l) slow |= in_band(bits[l], safe_bits);
+    if (!slow) [[likely]] {
+      for (std::size_t l = 0; l < kBlock; ++l) p[i + l] *= factor;
+    } else {
+      for (std::size_t l = 0; l < kBlock; ++l) decay_one(p[i + l], factor, safe_bits);
+    }
+  }
+  return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ONDREL_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+/// The constants of one pass in AVX2 registers.
+struct Wide {
+  __m256d factor;
+  __m256i magnitude;
+  /// 2^63 - 1: added to a magnitude, moves 0 to the top of the signed range and every other
+  /// magnitude below it in order, so that 0 < m < safe_bits is one signed comparison.
+  __m256i offset;
+  __m256i limit;
+};
+
+ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
+  return _mm256_cmpgt_epi64(w.limit, _mm256_add_epi64(_mm256_and_si256(bits, w.magnitude),
+                                                      w.offset));
+}
+
+/// The exact products of four band cells (other lanes give unused values), without a subnormal
+/// operand anywhere: each magnitude is scaled by 2^1074 into an exact normal X (an integer
+/// conversion for a subnormal, an exponent increase otherwise), X * factor = P + err is split
+/// exactly by a fused multiply-add, and the result, on the grid of 2^-1074 that is the integer
+/// grid of the scaled product, is P rounded to an integer with err settling ties; a product of
+/// 2^52 and more (a normal result) is P itself scaled back.
+ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits) {
+  const __m256i mag = _mm256_and_si256(bits, w.magnitude);
+  const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d two52 = _mm256_castsi256_pd(two52_bits);
+  // Subnormal lanes: the mantissa word as a double; normal lanes: the exponent raised by 1074.
+  const __m256d from_subnormal =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mag, two52_bits)), two52);
+  const __m256d from_normal =
+      _mm256_castsi256_pd(_mm256_add_epi64(mag, _mm256_set1_epi64x(1074LL << 52)));
+  const __m256i subnormal = _mm256_cmpgt_epi64(_mm256_set1_epi64x(1LL << 52), mag);
+  const __m256d x = _mm256_blendv_pd(from_normal, from_subnormal, _mm256_castsi256_pd(subnormal));
+  const __m256d product = _mm256_mul_pd(x, w.factor);
+  const __m256d err = _mm256_fmsub_pd(x, w.factor, product);
+  // Round to an integer, ties to even; an exact half of P goes the way err points.
+  const __m256d nearest = _mm256_round_pd(product, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d below = _mm256_floor_pd(product);
+  const __m256d half = _mm256_cmp_pd(_mm256_sub_pd(product, below), _mm256_set1_pd(0.5),
+                                     _CMP_EQ_OQ);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d up = _mm256_add_pd(below, _mm256_set1_pd(1.0));
+  __m256d tie = _mm256_blendv_pd(nearest, up, _mm256_cmp_pd(err, zero, _CMP_GT_OQ));
+  tie = _mm256_blendv_pd(tie, below, _mm256_cmp_pd(err, zero, _CMP_LT_OQ));
+  const __m256d rounded = _mm256_blendv_pd(nearest, tie, half);
+  // The integer (at most 2^52, the smallest normal) is the result's bit pattern.
+  const __m256i grid = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(rounded, two52)),
+                                        two52_bits);
+  const __m256i normal = _mm256_sub_epi64(_mm256_castpd_si256(product),
+                                          _mm256_set1_epi64x(1074LL << 52));
+  const __m256d big = _mm256_cmp_pd(product, two52, _CMP_GE_OQ);
+  const __m256i result = _mm256_castpd_si256(
+      _mm256_blendv_pd(_mm256_castsi256_pd(grid), _mm256_castsi256_pd(normal), big));
+  return _mm256_or_si256(result, _mm256_andnot_si256(w.magnitude, bits));
+}
+
+/// Four cells, of which the band lanes `band` are formed exactly and the others multiplied
+/// after the band lanes are cleared, so no subnormal reaches the multiplier.
+ONDREL_AVX2 void wide_decay_mixed(const Wide& w, double* q, __m256i bits, __m256i band) {
+  const __m256d clean = _mm256_castsi256_pd(_mm256_andnot_si256(band, bits));
+  const __m256d plain = _mm256_mul_pd(clean, w.factor);
+  const __m256d exact = _mm256_castsi256_pd(wide_band_products(w, bits));
+  _mm256_storeu_pd(q, _mm256_blendv_pd(plain, exact, _mm256_castsi256_pd(band)));
+}
+
+/// The pass in AVX2 registers, sixteen cells to a test: a block of zeros is left as it is, a
+/// block without band cells is multiplied as it stands, any other block lane by lane as above.
+/// The factor must be at least 2^-900, so that the split of X * factor is exact.
+__attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std::size_t n,
+                                                                   double factor,
+                                                                   std::uint64_t safe_bits) {
+  constexpr std::size_t kWide = 16;
+  const Wide w{_mm256_set1_pd(factor), _mm256_set1_epi64x(static_cast<long long>(kMagnitude)),
+               _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL),
+               _mm256_set1_epi64x(static_cast<long long>(safe_bits + 0x7FFFFFFFFFFFFFFFULL))};
+  std::size_t i = 0;
+  for (; i + kWide <= n; i += kWide) {
+    __m256i b[4], m[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
+    }
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
+    if (_mm256_testz_si256(any, w.magnitude)) continue;
+    for (std::size_t k = 0; k < 4; ++k) m[k] = wide_band(w, b[k]);
+    const __m256i slow = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
+    if (_mm256_testz_si256(slow, slow)) [[likely]] {
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (_mm256_testz_si256(m[k], m[k])) {
+        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
+      } else {
+        wide_decay_mixed(w, p + i + 4 * k, b[k], m[k]);
+      }
+    }
+  }
+  return i;
+}
+
+#undef ONDREL_AVX2
+
+bool has_avx2_fma() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+#endif
+
+/// The least factor of the AVX2 pass.
+constexpr double kLeastWideFactor = 0x1.0p-900;
+
+std::size_t decay_blocks(double* p, std::size_t n, double factor, std::uint64_t safe_bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (factor >= kLeastWideFactor && has_avx2_fma()) {
+    return decay_blocks_avx2(p, n, factor, safe_bits);
+  }
+#endif
+  return decay_blocks_plain(p, n, factor, safe_bits);
+}
+
+}  // namespace
+
 void decay_cells(std::span<double> cells, double factor) {
   if (!std::isnormal(factor)) {
     // A factor of 0 or one already subnormal (a gap of thousands of ticks): every product is
     // formed exactly; this happens once for such a gap.
     for (double& c : cells) {
-      if (c != 0.0) c = multiply_exact(c, factor);
+      if ((std::bit_cast<std::uint64_t>(c) & kMagnitude) != 0) c = multiply_exact(c, factor);
     }
     return;
   }
   // |c| >= 2^(-1022 - e), e the factor's exponent, keeps c and c * factor normal.
   const int factor_exponent =
       static_cast<int>((std::bit_cast<std::uint64_t>(factor) >> 52) & 0x7FF) - 1023;
-  const double safe = std::bit_cast<double>(static_cast<std::uint64_t>(1 - factor_exponent) << 52);
+  const auto safe_bits = static_cast<std::uint64_t>(1 - factor_exponent) << 52;
   double* p = cells.data();
   const std::size_t n = cells.size();
-  std::size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    bool slow = false;
-    for (std::size_t l = 0; l < kBlock; ++l) {
-      const double a = std::fabs(p[i + l]);
-      slow |= (a < safe) & (a != 0.0);
-    }
-    if (!slow) [[likely]] {
-      for (std::size_t l = 0; l < kBlock; ++l) p[i + l] *= factor;
-      continue;
-    }
-    for (std::size_t l = 0; l < kBlock; ++l) {
-      double& c = p[i + l];
-      const double a = std::fabs(c);
-      if (a >= safe) {
-        c *= factor;
-      } else if (a != 0.0) {
-        c = multiply_exact(c, factor);
-      }
-    }
-  }
-  for (; i < n; ++i) {
-    double& c = p[i];
-    const double a = std::fabs(c);
-    if (a >= safe) {
-      c *= factor;
-    } else if (a != 0.0) {
-      c = multiply_exact(c, factor);
-    }
+  for (std::size_t i = decay_blocks(p, n, factor, safe_bits); i < n; ++i) {
+    decay_one(p[i], factor, safe_bits);
   }
 }
 

@@ -1,0 +1,190 @@
+"""MStream benchmarks: throughput at 100 records per tick and at a new tick on every record,
+threads, JSON speed, memory, and river's HalfSpaceTrees side by side.
+
+    python3 bench/mstream.py [--quick] [--river]
+
+Standard library only, except the optional comparison with the PyPI package `river` (install it
+into the interpreter that runs this script, e.g. in a throwaway virtual environment).
+"""
+
+import argparse
+import copy
+import os
+import random
+import sys
+import threading
+import time
+
+import ondrel
+
+NUMERIC = 4
+CATEGORICAL = 4
+
+
+def records(n, per_tick, seed=1, start=1):
+    """Seeded records of 4 numeric and 4 categorical fields, `per_tick` records to a tick."""
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        numeric = [rnd.gauss(k, 1.0 + k) for k in range(NUMERIC)]
+        categorical = [rnd.randrange(20 * (k + 1)) for k in range(CATEGORICAL)]
+        out.append((numeric, categorical, start + i // per_tick))
+    return out
+
+
+def rate(count, seconds):
+    return f"{count / seconds:>12,.0f} records/s"
+
+
+def best_seconds(detector, method, stream, rounds=3):
+    """The fastest of several rounds, each on a fresh copy of the detector."""
+    best = float("inf")
+    for _ in range(rounds):
+        work = getattr(copy.copy(detector), method)
+        start = time.perf_counter()
+        for numeric, categorical, tick in stream:
+            work(numeric, categorical, tick)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def bench_throughput(measured):
+    print("== update_and_score at defaults, 4 numeric and 4 categorical fields "
+          "(one thread, best of 3 rounds on fresh detectors)")
+    for label, per_tick, count in (
+        ("100 records per tick", 100, measured),
+        # At least 20,000 ticks, so untouched cells decay through the subnormal range.
+        ("a new tick on every record", 1, max(measured, 20_000)),
+    ):
+        detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+        stream = records(count, per_tick, seed=11)
+        t_update = best_seconds(detector, "update_and_score", stream)
+        fed = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+        for record in stream:
+            fed.update(*record)
+        later = records(count, per_tick, seed=12, start=stream[-1][2])
+        t_score = best_seconds(fed, "score", later[: min(count, 20_000)])
+        print(f"  {label:<28} update_and_score {rate(count, t_update)}   "
+              f"score {rate(min(count, 20_000), t_score)}")
+
+
+def bench_threads(measured):
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
+    detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+    warm = records(measured, 100, seed=13)
+    for record in warm:
+        detector.update(*record)
+    stream = records(measured, 100, seed=14, start=warm[-1][2])
+    for threads in (1, 2, 4):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            for numeric, categorical, tick in stream:
+                detector.score(numeric, categorical, tick)
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for w in workers:
+            w.join()
+        elapsed = time.perf_counter() - start
+        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+
+
+def bench_json():
+    print("== JSON state of a fed default detector (4 numeric, 4 categorical)")
+    detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+    for record in records(20_000, 1, seed=15):
+        detector.update(*record)
+    rounds = 10
+    start = time.perf_counter()
+    for _ in range(rounds):
+        text = detector.to_json()
+    t_write = (time.perf_counter() - start) / rounds
+    start = time.perf_counter()
+    for _ in range(rounds):
+        ondrel.MStream.from_json(text)
+    t_read = (time.perf_counter() - start) / rounds
+    mb = len(text) / 1e6
+    print(f"  document {mb:.2f} MB: to_json {mb / t_write:,.0f} MB/s, "
+          f"from_json {mb / t_read:,.0f} MB/s")
+
+
+MEMORY_PROBE = """
+import sys, ondrel
+sys.path.insert(0, {bench_dir!r})
+from mstream import resident_kb
+before = resident_kb()
+detectors = [ondrel.MStream(4, 4, seed=i) for i in range({count})]
+print((resident_kb() - before) / {count})
+"""
+
+
+def resident_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench_memory():
+    """Measured in a fresh interpreter, so memory freed earlier cannot hide growth."""
+    import subprocess
+
+    print("== memory of a default detector (4 numeric, 4 categorical; resident set of a fresh "
+          "process, 200 detectors)")
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    code = MEMORY_PROBE.format(bench_dir=bench_dir, count=200)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    print(f"  {float(out):,.0f} kB each (the counts alone: 2 x 14,336 doubles = 229 kB)")
+
+
+def bench_river(measured):
+    try:
+        from river import anomaly
+    except ImportError:
+        print("== river: not installed (pip install river), skipped")
+        return
+    print(f"== the same records through river's HalfSpaceTrees on the numeric fields "
+          f"(defaults, {measured:,} records, 100 per tick)")
+    stream = records(measured, 100, seed=16)
+    rows = [{f"x{k}": v for k, v in enumerate(numeric)} for numeric, _, _ in stream]
+    model = anomaly.HalfSpaceTrees(seed=42)
+    start = time.perf_counter()
+    for x in rows:
+        model.score_one(x)
+        model.learn_one(x)
+    t_river = time.perf_counter() - start
+    detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+    start = time.perf_counter()
+    for numeric, categorical, tick in stream:
+        detector.update_and_score(numeric, categorical, tick)
+    t_ondrel = time.perf_counter() - start
+    print(f"  river HalfSpaceTrees score_one+learn_one {rate(measured, t_river)}")
+    print(f"  ondrel MStream update_and_score          {rate(measured, t_ondrel)}   "
+          f"ratio {t_river / t_ondrel:,.0f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer records per measurement")
+    parser.add_argument("--river", action="store_true", help="also run the river comparison")
+    args = parser.parse_args()
+    measured = 5_000 if args.quick else 50_000
+    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
+    bench_throughput(measured)
+    bench_threads(measured)
+    bench_json()
+    bench_memory()
+    if args.river:
+        bench_river(5_000 if args.quick else 20_000)
+
+
+if __name__ == "__main__":
+    main()
