@@ -61,15 +61,35 @@ TEST(MultiplyExact, AgreesWithTheHardwareOnRandomProducts) {
   }
 }
 
+/// A cell as decay meets them: zeros, counts, values anywhere, and values in and near the
+/// subnormal range (some negative, as only a hand-written state holds them).
+double cell(Xoshiro256PlusPlus& g) {
+  switch (g.next_u64() % 5) {
+    case 0:
+      return 0.0;
+    case 1:
+      return static_cast<double>(g.next_u64() % 50);
+    case 2:
+      return spread(g);
+    default: {
+      const double tiny = std::ldexp(1.0 + uniform_unit_f64(g), -1000 - static_cast<int>(g.next_u64() % 80));
+      return g.next_u64() % 7 == 0 ? -tiny : tiny;
+    }
+  }
+}
+
 TEST(DecayCells, AgreesWithThePlainLoop) {
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(9);
-  for (const double factor : {0.8, 0.5, 1e-300, 5e-324, 0.0, 0.9999999999999999, 1.0}) {
-    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1029}}) {
+  std::vector<double> factors = {0.8, 0.5, 1e-300, 5e-324, 0.0, 0.9999999999999999, 1.0,
+                                 0x1.0p-900, 0x1.fffffffffffffp-901, 2.2250738585072014e-308};
+  for (int k = 0; k < 60; ++k) {
+    const double alpha = 0.01 + 0.98 * uniform_unit_f64(g);
+    factors.push_back(std::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
+  }
+  for (const double factor : factors) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{16}, std::size_t{1029}}) {
       std::vector<double> cells(n);
-      for (double& c : cells) {
-        const std::uint64_t kind = g.next_u64() % 4;
-        c = kind == 0 ? 0.0 : kind == 1 ? spread(g) : std::ldexp(uniform_unit_f64(g), -1020);
-      }
+      for (double& c : cells) c = cell(g);
       std::vector<double> expected = cells;
       for (double& c : expected) c *= factor;
       decay_cells(cells, factor);
