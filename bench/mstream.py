@@ -49,8 +49,10 @@ def best_seconds(detector, method, stream, rounds=3):
 
 
 def bench_throughput(measured):
-    print("== update_and_score at defaults, 4 numeric and 4 categorical fields "
-          "(one thread, best of 3 rounds on fresh detectors)")
+    print(
+        "== update_and_score at defaults, 4 numeric and 4 categorical fields "
+        "(one thread, best of 3 rounds on fresh detectors)"
+    )
     for label, per_tick, count in (
         ("100 records per tick", 100, measured),
         # At least 20,000 ticks, so untouched cells decay through the subnormal range.
@@ -64,8 +66,10 @@ def bench_throughput(measured):
             fed.update(*record)
         later = records(count, per_tick, seed=12, start=stream[-1][2])
         t_score = best_seconds(fed, "score", later[: min(count, 20_000)])
-        print(f"  {label:<28} update_and_score {rate(count, t_update)}   "
-              f"score {rate(min(count, 20_000), t_score)}")
+        print(
+            f"  {label:<28} update_and_score {rate(count, t_update)}   "
+            f"score {rate(min(count, 20_000), t_score)}"
+        )
 
 
 def bench_threads(measured):
@@ -110,8 +114,10 @@ def bench_json():
         ondrel.MStream.from_json(text)
     t_read = (time.perf_counter() - start) / rounds
     mb = len(text) / 1e6
-    print(f"  document {mb:.2f} MB: to_json {mb / t_write:,.0f} MB/s, "
-          f"from_json {mb / t_read:,.0f} MB/s")
+    print(
+        f"  document {mb:.2f} MB: to_json {mb / t_write:,.0f} MB/s, "
+        f"from_json {mb / t_read:,.0f} MB/s"
+    )
 
 
 MEMORY_PROBE = """
@@ -136,12 +142,15 @@ def bench_memory():
     """Measured in a fresh interpreter, so memory freed earlier cannot hide growth."""
     import subprocess
 
-    print("== memory of a default detector (4 numeric, 4 categorical; resident set of a fresh "
-          "process, 200 detectors)")
+    print(
+        "== memory of a default detector (4 numeric, 4 categorical; resident set of a fresh "
+        "process, 200 detectors)"
+    )
     bench_dir = os.path.dirname(os.path.abspath(__file__))
     code = MEMORY_PROBE.format(bench_dir=bench_dir, count=200)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     print(f"  {float(out):,.0f} kB each (the counts alone: 2 x 14,336 doubles = 229 kB)")
 
 
@@ -151,8 +160,10 @@ def bench_river(measured):
     except ImportError:
         print("== river: not installed (pip install river), skipped")
         return
-    print(f"== the same records through river's HalfSpaceTrees on the numeric fields "
-          f"(defaults, {measured:,} records, 100 per tick)")
+    print(
+        f"== the same records through river's HalfSpaceTrees on the numeric fields "
+        f"(defaults, {measured:,} records, 100 per tick)"
+    )
     stream = records(measured, 100, seed=16)
     rows = [{f"x{k}": v for k, v in enumerate(numeric)} for numeric, _, _ in stream]
     model = anomaly.HalfSpaceTrees(seed=42)
@@ -167,8 +178,10 @@ def bench_river(measured):
         detector.update_and_score(numeric, categorical, tick)
     t_ondrel = time.perf_counter() - start
     print(f"  river HalfSpaceTrees score_one+learn_one {rate(measured, t_river)}")
-    print(f"  ondrel MStream update_and_score          {rate(measured, t_ondrel)}   "
-          f"ratio {t_river / t_ondrel:,.0f}x")
+    print(
+        f"  ondrel MStream update_and_score          {rate(measured, t_ondrel)}   "
+        f"ratio {t_river / t_ondrel:,.0f}x"
+    )
 
 
 def main():

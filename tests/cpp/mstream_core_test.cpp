@@ -80,7 +80,9 @@ struct ClockCase {
 
 TEST(StreamClock, Steps) {
   const ClockCase cases[] = {
-      {{1}, 0, 1}, {{1000000000000}, 0, 1}, {{5, 5, 5}, 0, 1}, {{5, 7}, 2, 3}, {{5, 7, 7, 10}, 3, 6}};
+      {{1}, 0, 1},    {{1000000000000}, 0, 1}, {{5, 5, 5}, 0, 1},
+      {{5, 7}, 2, 3}, {{5, 7, 7, 10}, 3, 6},
+  };
   for (const ClockCase& c : cases) {
     StreamClock clock;
     ClockStep step;

@@ -72,7 +72,8 @@ double cell(Xoshiro256PlusPlus& g) {
     case 2:
       return spread(g);
     default: {
-      const double tiny = std::ldexp(1.0 + uniform_unit_f64(g), -1000 - static_cast<int>(g.next_u64() % 80));
+      const int below = static_cast<int>(g.next_u64() % 80);
+      const double tiny = std::ldexp(1.0 + uniform_unit_f64(g), -1000 - below);
       return g.next_u64() % 7 == 0 ? -tiny : tiny;
     }
   }
@@ -87,7 +88,7 @@ TEST(DecayCells, AgreesWithThePlainLoop) {
     factors.push_back(std::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
   }
   for (const double factor : factors) {
-    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{16}, std::size_t{1029}}) {
+    for (const std::size_t n : {0, 7, 16, 1029}) {
       std::vector<double> cells(n);
       for (double& c : cells) c = cell(g);
       std::vector<double> expected = cells;

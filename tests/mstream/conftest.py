@@ -1,9 +1,9 @@
 """Fixtures of the MStream tests: small seeded detectors, fed and unfed."""
 
 import pytest
+from mstream_support import records
 
 import ondrel
-from mstream_support import records
 
 
 @pytest.fixture

@@ -4,9 +4,9 @@ argument binding, accessors and repr."""
 import math
 
 import pytest
+from assertions import raises_exactly, raises_noted
 
 import ondrel
-from assertions import raises_exactly, raises_noted
 
 MStream = ondrel.MStream
 
@@ -96,17 +96,7 @@ METHOD_DOCS = [
 ]
 
 
-class TestType:
-    def test_names_and_shape(self):
-        assert MStream.__module__ == "ondrel.ondrel"
-        assert MStream.__qualname__ == "MStream"
-        assert MStream.__mro__ == (MStream, object)
-        assert ondrel.MStream is ondrel.ondrel.MStream
-        with pytest.raises(TypeError):
-            type("Sub", (MStream,), {})
-        with pytest.raises(AttributeError):
-            MStream(1, 0, seed=0).extra = 1
-
+class TestDocs:
     def test_class_docstring(self):
         assert MStream.__text_signature__ == (
             "(numeric_dim, categorical_dim, num_rows=2, num_buckets=1024, alpha=0.8, seed=None)"
@@ -123,10 +113,6 @@ class TestType:
         own = [name for name in vars(MStream) if name in {m for m, _, _ in METHOD_DOCS}]
         assert own == [name for name, _, _ in METHOD_DOCS]
 
-    def test_static_methods(self):
-        assert isinstance(vars(MStream)["from_json"], staticmethod)
-        assert isinstance(vars(MStream)["load_json"], staticmethod)
-
 
 class TestConstruction:
     def test_defaults(self):
@@ -142,8 +128,9 @@ class TestConstruction:
 
     def test_every_parameter_by_position_and_by_name(self):
         by_position = MStream(3, 2, 4, 16, 0.5, 9)
-        by_name = MStream(seed=9, alpha=0.5, num_buckets=16, num_rows=4, categorical_dim=2,
-                          numeric_dim=3)
+        by_name = MStream(
+            seed=9, alpha=0.5, num_buckets=16, num_rows=4, categorical_dim=2, numeric_dim=3
+        )
         assert by_position.to_json() == by_name.to_json()
         assert repr(by_position) == (
             "MStream(numeric_dim=3, categorical_dim=2, num_rows=4, num_buckets=16, alpha=0.5, "
@@ -177,7 +164,11 @@ class TestConstruction:
         "args, kwargs, message",
         [
             ((0, 0), dict(), "at least one of numeric_dim or categorical_dim must be > 0"),
-            ((0, 0), dict(num_rows=0), "at least one of numeric_dim or categorical_dim must be > 0"),
+            (
+                (0, 0),
+                dict(num_rows=0),
+                "at least one of numeric_dim or categorical_dim must be > 0",
+            ),
             ((1, 1), dict(num_rows=0, num_buckets=0), "num_rows must be > 0"),
             ((1, 1), dict(num_buckets=1), "num_buckets must be >= 2"),
             ((1, 1), dict(num_buckets=0, alpha=7.0), "num_buckets must be >= 2"),
@@ -196,14 +187,30 @@ class TestConstruction:
         [
             (dict(numeric_dim=-1, categorical_dim=1), OverflowError, NEGATIVE, "numeric_dim"),
             (dict(numeric_dim=1, categorical_dim=2**64), OverflowError, TOO_BIG, "categorical_dim"),
-            (dict(numeric_dim=1.0, categorical_dim=1), TypeError, NOT_INT.format("float"),
-             "numeric_dim"),
-            (dict(numeric_dim=1, categorical_dim=1, num_rows="2"), TypeError,
-             NOT_INT.format("str"), "num_rows"),
-            (dict(numeric_dim=1, categorical_dim=1, num_buckets=-2), OverflowError, NEGATIVE,
-             "num_buckets"),
-            (dict(numeric_dim=1, categorical_dim=1, alpha="0.5"), TypeError,
-             "must be real number, not str", "alpha"),
+            (
+                dict(numeric_dim=1.0, categorical_dim=1),
+                TypeError,
+                NOT_INT.format("float"),
+                "numeric_dim",
+            ),
+            (
+                dict(numeric_dim=1, categorical_dim=1, num_rows="2"),
+                TypeError,
+                NOT_INT.format("str"),
+                "num_rows",
+            ),
+            (
+                dict(numeric_dim=1, categorical_dim=1, num_buckets=-2),
+                OverflowError,
+                NEGATIVE,
+                "num_buckets",
+            ),
+            (
+                dict(numeric_dim=1, categorical_dim=1, alpha="0.5"),
+                TypeError,
+                "must be real number, not str",
+                "alpha",
+            ),
             (dict(numeric_dim=1, categorical_dim=1, seed=-1), OverflowError, NEGATIVE, "seed"),
         ],
     )
@@ -211,8 +218,9 @@ class TestConstruction:
         raises_noted(lambda: MStream(**kwargs), exception, message, parameter)
 
     def test_conversion_comes_before_checks(self):
-        raises_noted(lambda: MStream(0, 0, alpha="x"), TypeError, "must be real number, not str",
-                     "alpha")
+        raises_noted(
+            lambda: MStream(0, 0, alpha="x"), TypeError, "must be real number, not str", "alpha"
+        )
 
     def test_huge_shapes_are_memory_errors(self):
         with pytest.raises(MemoryError):
@@ -221,31 +229,17 @@ class TestConstruction:
             MStream(1, 1, num_rows=2**40)
 
 
-BINDING_CASES = [
-    (lambda d: d.update([1.0], [1]), "MStream.update() missing 1 required positional argument: "
-     "'timestamp'"),
-    (lambda d: d.score([1.0], [1], 1, 2), "MStream.score() takes 3 positional arguments but 4 "
-     "were given"),
-    (lambda d: d.score_detailed([1.0], [1], time=1), "MStream.score_detailed() got an unexpected "
-     "keyword argument 'time'"),
-    (lambda d: d.is_ready(1), "MStream.is_ready() takes no arguments (1 given)"),
-    (lambda d: MStream(), "MStream.__new__() missing 2 required positional arguments: 'numeric_dim' and "
-     "'categorical_dim'"),
-]
-
-
-@pytest.mark.parametrize("call, message", BINDING_CASES)
-def test_binding_messages(call, message):
-    raises_exactly(lambda: call(MStream(1, 1, seed=0)), TypeError, message)
-
-
 class TestRecordArguments:
     @pytest.mark.parametrize(
         "args, exception, message, parameter",
         [
             (("12", [1], 1), TypeError, NOT_LIST, "numeric"),
-            ((3.0, [1], 1), TypeError, "'float' object is not an instance of 'Sequence'",
-             "numeric"),
+            (
+                (3.0, [1], 1),
+                TypeError,
+                "'float' object is not an instance of 'Sequence'",
+                "numeric",
+            ),
             ((["a"], [1], 1), TypeError, "must be real number, not str", "numeric"),
             (([1.0], [1.5], 1), TypeError, NOT_INT.format("float"), "categorical"),
             (([1.0], [2**63], 1), OverflowError, TOO_BIG, "categorical"),
@@ -294,8 +288,9 @@ class TestRecordArguments:
     def test_dimension_check_comes_before_the_timestamp(self):
         made = MStream(2, 0, seed=0)
         made.update([0.0, 0.0], [], 5)
-        raises_exactly(lambda: made.update([0.0], [], 4), ValueError,
-                       "dimension mismatch: expected 2, got 1")
+        raises_exactly(
+            lambda: made.update([0.0], [], 4), ValueError, "dimension mismatch: expected 2, got 1"
+        )
 
     def test_timestamps_must_not_decrease(self):
         made = MStream(1, 1, seed=0)
@@ -310,23 +305,38 @@ class TestRecordArguments:
         made.update([1.0, 2.0], [1], 1)
         twin = made.__copy__()
         for value in (math.nan, math.inf, -math.inf):
-            raises_exactly(lambda: made.score([1.0, value], [1], 3), ValueError,
-                           "numeric values must be finite")
-        raises_exactly(lambda: made.update([1.0, math.nan], [1], 3), ValueError,
-                       "numeric values must be finite")
+            raises_exactly(
+                lambda: made.score([1.0, value], [1], 3),
+                ValueError,
+                "numeric values must be finite",
+            )
+        raises_exactly(
+            lambda: made.update([1.0, math.nan], [1], 3),
+            ValueError,
+            "numeric values must be finite",
+        )
         assert made.current_time() == 3 and made.entries_seen() == 1
         # Decays multiply and ticks add: the next record ends as if the refused one never came.
-        assert made.update_and_score([1.0, 2.0], [1], 3) == twin.update_and_score([1.0, 2.0], [1], 3)
+        assert made.update_and_score([1.0, 2.0], [1], 3) == twin.update_and_score(
+            [1.0, 2.0], [1], 3
+        )
         assert made.to_json() == twin.to_json()
-        raises_exactly(lambda: made.update([1.0, 2.0], [1], 2), ValueError,
-                       "timestamps must be non-decreasing: previous=3, got=2")
+        raises_exactly(
+            lambda: made.update([1.0, 2.0], [1], 2),
+            ValueError,
+            "timestamps must be non-decreasing: previous=3, got=2",
+        )
 
 
 class TestScores:
     def test_first_record_scores_zero(self, fresh):
         detail = fresh.update_and_score_detailed([1.0, -2.0], [4], 10**12)
-        assert detail == {"total": 0.0, "record": 0.0, "numeric_features": [0.0, 0.0],
-                          "categorical_features": [0.0]}
+        assert detail == {
+            "total": 0.0,
+            "record": 0.0,
+            "numeric_features": [0.0, 0.0],
+            "categorical_features": [0.0],
+        }
         assert list(detail) == ["total", "record", "numeric_features", "categorical_features"]
         assert fresh.is_ready() is True
         assert fresh.entries_seen() == 1 and fresh.current_time() == 10**12

@@ -31,10 +31,14 @@ def hostile_stream(count, numeric_dim, categorical_dim, seed):
             tick += rng.choice([20, 400, 3300, 3500, 5000])
         else:
             tick += rng.choice([10**6, 2**40])
-        numeric = [rng.choice(EXTREMES) if rng.random() < 0.1 else rng.gauss(0, 3)
-                   for _ in range(numeric_dim)]
-        categorical = [rng.choice([-(2**63), 2**63 - 1, -1]) if rng.random() < 0.05
-                       else rng.randrange(5) for _ in range(categorical_dim)]
+        numeric = [
+            rng.choice(EXTREMES) if rng.random() < 0.1 else rng.gauss(0, 3)
+            for _ in range(numeric_dim)
+        ]
+        categorical = [
+            rng.choice([-(2**63), 2**63 - 1, -1]) if rng.random() < 0.05 else rng.randrange(5)
+            for _ in range(categorical_dim)
+        ]
         fault = rng.random()
         if fault < 0.03 and numeric_dim:
             numeric[rng.randrange(numeric_dim)] = rng.choice([math.nan, math.inf, -math.inf])

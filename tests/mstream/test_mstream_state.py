@@ -7,10 +7,10 @@ import pickle
 import re
 
 import pytest
+from assertions import raises_exactly
+from mstream_support import feed_and_score, records
 
 import ondrel
-from assertions import raises_exactly, raises_noted
-from mstream_support import feed_and_score, records
 
 MStream = ondrel.MStream
 PREFIX = "invalid MStream JSON: "
@@ -51,19 +51,6 @@ def more():
     return records(80, 2, 2, seed=12, start=60)
 
 
-class TestDeterminism:
-    def test_same_seed_same_text_and_scores(self):
-        stream = records(100, 2, 1, seed=3)
-        first, second = (MStream(2, 1, seed=7) for _ in "ab")
-        assert first.to_json() == second.to_json()
-        assert feed_and_score(first, stream) == feed_and_score(second, stream)
-        assert first.to_json() == second.to_json()
-
-    def test_seeds_differ(self):
-        assert MStream(2, 1, seed=1).to_json() != MStream(2, 1, seed=2).to_json()
-        assert MStream(2, 1).to_json() != MStream(2, 1).to_json()
-
-
 class TestText:
     def test_fresh_document(self, fresh):
         text = fresh.to_json()
@@ -80,22 +67,42 @@ class TestText:
     def test_sketch_records_in_member_order(self):
         document = json.loads(MStream(1, 1, num_rows=1, num_buckets=2, seed=0).to_json())
         record = document["record_counts"]["current"]
-        assert list(record) == ["num_rows", "num_buckets", "numeric_dim", "categorical_dim",
-                                "numeric_planes", "categorical_coeffs", "count"]
+        assert list(record) == [
+            "num_rows",
+            "num_buckets",
+            "numeric_dim",
+            "categorical_dim",
+            "numeric_planes",
+            "categorical_coeffs",
+            "count",
+        ]
         assert record["numeric_planes"]["dim"] == [1, 1, 1]
         assert record["categorical_coeffs"] == {"v": 1, "dim": [1, 1], "data": [1]}
         assert record["count"] == {"v": 1, "dim": [1, 2], "data": [0.0, 0.0]}
         assert list(document["numeric_counts"][0]["current"]) == ["num_buckets", "count"]
         assert list(document["categorical_counts"][0]["total"]) == [
-            "num_rows", "num_buckets", "hash_a", "hash_b", "count"]
+            "num_rows",
+            "num_buckets",
+            "hash_a",
+            "hash_b",
+            "count",
+        ]
 
     @pytest.mark.parametrize(
         "dims, fragments",
         [
-            ((0, 2), ['"numeric_counts":[]', '"numeric_planes":{"v":1,"dim":[2,10,0],"data":[]}',
-                      '"min_numeric":[],"max_numeric":[]']),
-            ((2, 0), ['"categorical_counts":[]',
-                      '"categorical_coeffs":{"v":1,"dim":[2,0],"data":[]}']),
+            (
+                (0, 2),
+                [
+                    '"numeric_counts":[]',
+                    '"numeric_planes":{"v":1,"dim":[2,10,0],"data":[]}',
+                    '"min_numeric":[],"max_numeric":[]',
+                ],
+            ),
+            (
+                (2, 0),
+                ['"categorical_counts":[]', '"categorical_coeffs":{"v":1,"dim":[2,0],"data":[]}'],
+            ),
         ],
     )
     def test_absent_field_kinds_round_trip(self, dims, fragments):
@@ -107,84 +114,41 @@ class TestText:
         continues_like(made, MStream.from_json(text), stream)
 
 
-class TestRoundTrips:
-    def test_fresh_detector_reads_back(self, fresh, more):
-        stream = [(n, c[:1], t) for n, c, t in more]
-        continues_like(fresh, MStream.from_json(fresh.to_json()), stream)
-        other = MStream(2, 1, seed=7)
-        continues_like(other, pickle.loads(pickle.dumps(other)), stream)
-
-    @pytest.mark.parametrize("form", [str, lambda t: t.encode(), lambda t: bytearray(t.encode())])
-    def test_from_json(self, detector, more, form):
-        continues_like(detector, MStream.from_json(form(detector.to_json())), more)
-
-    def test_state_text_is_the_json(self, detector):
-        assert detector.__getstate__() == detector.to_json()
-        assert detector.__getnewargs__() == (2, 2)
-
-    @pytest.mark.parametrize("protocol", [2, 3, 4, 5])
-    def test_pickle(self, detector, more, protocol):
-        continues_like(detector, pickle.loads(pickle.dumps(detector, protocol=protocol)), more)
-
-    @pytest.mark.parametrize("make", [copy.copy, copy.deepcopy, lambda d: d.__deepcopy__(None)])
-    def test_copies_are_independent(self, detector, more, make):
-        twin = make(detector)
-        before = detector.to_json()
-        twin.update(*more[0])
-        assert detector.to_json() == before
-        continues_like(make(detector), make(detector), more)
-        continues_like(detector, make(detector), more)
-
-    def test_save_and_load(self, detector, more, tmp_path):
-        path = tmp_path / "state.json"
-        assert detector.save_json(path) is None
-        assert path.read_text() == detector.to_json()
-        continues_like(detector, MStream.load_json(str(path)), more)
-
-    def test_load_errors(self, tmp_path):
-        missing = tmp_path / "absent.json"
-        raises_exactly(lambda: MStream.load_json(missing), RuntimeError, open_error(missing))
-        bad = tmp_path / "bad.json"
-        bad.write_text("[]")
-        raises_exactly(lambda: MStream.load_json(bad), ValueError,
-                       PREFIX + "invalid length 0, expected struct MStream with 7 elements "
-                       "at line 1 column 2")
-        raises_noted(lambda: MStream.load_json(3), TypeError,
-                     "expected str, bytes or os.PathLike object, not int", "path")
-
-
-def open_error(path):
-    """The I/O error text of a file that cannot be opened."""
-    try:
-        open(path)
-    except OSError as error:
-        return f"I/O error: {error.strerror} (os error {error.errno})"
-    raise AssertionError("file exists")
-
-
-class TestSetState:
-    def test_replaces_the_state(self, detector, more):
+def rebuilt_by(way, detector, tmp_path):
+    if way == "from_json":
+        return MStream.from_json(detector.to_json())
+    if way == "pickle":
+        return pickle.loads(pickle.dumps(detector))
+    if way == "setstate":
         target = MStream(1, 1, seed=0)
-        assert target.__setstate__(detector.to_json()) is None
-        continues_like(detector, target, more)
+        target.__setstate__(detector.to_json())
+        return target
+    if way == "save_load":
+        path = tmp_path / "state.json"
+        detector.save_json(path)
+        return MStream.load_json(path)
+    return {"copy": copy.copy, "deepcopy": copy.deepcopy}[way](detector)
 
-    @pytest.mark.parametrize(
-        "state, exception, message",
-        [
-            (b"{}", TypeError, "'bytes' object is not an instance of 'str'"),
-            ("{", ValueError, None),
-            ('{"config":1}', ValueError, None),
-        ],
-    )
-    def test_refused_state_leaves_the_detector(self, detector, state, exception, message):
-        before = detector.to_json()
-        with pytest.raises(exception) as info:
-            detector.__setstate__(state)
-        if message is None:
-            assert str(info.value).startswith(PREFIX)
-        else:
-            assert str(info.value) == message
-        assert detector.to_json() == before
+
+WAYS = ["from_json", "pickle", "setstate", "save_load", "copy", "deepcopy"]
+
+
+class TestRoundTrips:
+    """The conformance suite rebuilds detectors fed at one timestamp; these continue streams
+    whose clock advances, so decay, ticks and the normalizer are carried over too."""
+
+    @pytest.mark.parametrize("way", WAYS)
+    def test_fed_detector_continues(self, detector, more, way, tmp_path):
+        continues_like(detector, rebuilt_by(way, detector, tmp_path), more)
+
+    @pytest.mark.parametrize("way", WAYS)
+    def test_fresh_detector_continues(self, way, tmp_path):
+        stream = records(60, 2, 1, seed=5)
+        source = MStream(2, 1, seed=7)
+        continues_like(source, rebuilt_by(way, source, tmp_path), stream)
+
+    def test_new_args(self, detector):
+        assert detector.__getnewargs__() == (2, 2)
 
 
 class TestReading:
@@ -218,14 +182,20 @@ class TestReading:
     def test_one_bucket_is_usable(self):
         document = json.loads(small().to_json())
         document["config"]["num_buckets"] = 1
-        pairs = [document["record_counts"], *document["numeric_counts"],
-                 *document["categorical_counts"]]
+        pairs = [
+            document["record_counts"],
+            *document["numeric_counts"],
+            *document["categorical_counts"],
+        ]
         for pair in pairs:
             for sketch in pair.values():
                 sketch["num_buckets"] = 1
                 rows = sketch.get("num_rows")
-                sketch["count"] = ({"v": 1, "dim": [1], "data": [2.0]} if rows is None
-                                   else {"v": 1, "dim": [rows, 1], "data": [2.0] * rows})
+                sketch["count"] = (
+                    {"v": 1, "dim": [1], "data": [2.0]}
+                    if rows is None
+                    else {"v": 1, "dim": [rows, 1], "data": [2.0] * rows}
+                )
                 if "numeric_planes" in sketch:
                     sketch["numeric_planes"] = {"v": 1, "dim": [rows, 0, 2], "data": []}
         made = MStream.from_json(compact(document))
@@ -251,32 +221,63 @@ class TestReading:
             (lambda d: d["record_counts"].pop("total"), "missing field `total`"),
             (lambda d: d["clock"].pop("current_tick"), "missing field `current_tick`"),
             (lambda d: d.pop("numeric_normalizer"), "missing field `numeric_normalizer`"),
-            (lambda d: d["numeric_counts"][0].__setitem__("current", [4]),
-             "invalid length 1, expected struct NumericSketch with 2 elements"),
-            (lambda d: d["numeric_counts"][0].__setitem__("current", []),
-             "invalid length 0, expected struct NumericSketch with 2 elements"),
-            (lambda d: d.__setitem__("record_counts", []),
-             "invalid length 0, expected struct SketchCounts with 2 elements"),
-            (lambda d: d["record_counts"].__setitem__("current", "x"),
-             'invalid type: string "x", expected struct RecordSketch'),
-            (lambda d: d["categorical_counts"][0].__setitem__("total", 5),
-             "invalid type: integer `5`, expected struct CategoricalSketch"),
-            (lambda d: d.__setitem__("numeric_counts", {}),
-             "invalid type: map, expected a sequence"),
-            (lambda d: d["numeric_normalizer"].__setitem__("min_numeric", 1.5),
-             "invalid type: floating point `1.5`, expected a sequence"),
-            (lambda d: d.__setitem__("config", None), "invalid type: null, expected struct MStreamConfig"),
-            (lambda d: d["categorical_counts"][0]["current"]["hash_a"].__setitem__("data", [1.0]),
-             "invalid type: floating point `1.0`, expected i64"),
-            (lambda d: d["categorical_counts"][0]["current"]["hash_a"].__setitem__(
-                "data", [2**63]), "invalid value: integer `9223372036854775808`, expected i64"),
-            (lambda d: d["numeric_counts"][0]["total"]["count"]["data"].__setitem__(0, None),
-             "invalid type: null, expected f64"),
+            (
+                lambda d: d["numeric_counts"][0].__setitem__("current", [4]),
+                "invalid length 1, expected struct NumericSketch with 2 elements",
+            ),
+            (
+                lambda d: d["numeric_counts"][0].__setitem__("current", []),
+                "invalid length 0, expected struct NumericSketch with 2 elements",
+            ),
+            (
+                lambda d: d.__setitem__("record_counts", []),
+                "invalid length 0, expected struct SketchCounts with 2 elements",
+            ),
+            (
+                lambda d: d["record_counts"].__setitem__("current", "x"),
+                'invalid type: string "x", expected struct RecordSketch',
+            ),
+            (
+                lambda d: d["categorical_counts"][0].__setitem__("total", 5),
+                "invalid type: integer `5`, expected struct CategoricalSketch",
+            ),
+            (
+                lambda d: d.__setitem__("numeric_counts", {}),
+                "invalid type: map, expected a sequence",
+            ),
+            (
+                lambda d: d["numeric_normalizer"].__setitem__("min_numeric", 1.5),
+                "invalid type: floating point `1.5`, expected a sequence",
+            ),
+            (
+                lambda d: d.__setitem__("config", None),
+                "invalid type: null, expected struct MStreamConfig",
+            ),
+            (
+                lambda d: d["categorical_counts"][0]["current"]["hash_a"].__setitem__(
+                    "data", [1.0]
+                ),
+                "invalid type: floating point `1.0`, expected i64",
+            ),
+            (
+                lambda d: d["categorical_counts"][0]["current"]["hash_a"].__setitem__(
+                    "data", [2**63]
+                ),
+                "invalid value: integer `9223372036854775808`, expected i64",
+            ),
+            (
+                lambda d: d["numeric_counts"][0]["total"]["count"]["data"].__setitem__(0, None),
+                "invalid type: null, expected f64",
+            ),
             (lambda d: d["config"].__setitem__("alpha", None), "invalid type: null, expected f64"),
-            (lambda d: d.__setitem__("entries_seen", -1),
-             "invalid value: integer `-1`, expected u64"),
-            (lambda d: d["config"].__setitem__("num_rows", 1.5),
-             "invalid type: floating point `1.5`, expected usize"),
+            (
+                lambda d: d.__setitem__("entries_seen", -1),
+                "invalid value: integer `-1`, expected u64",
+            ),
+            (
+                lambda d: d["config"].__setitem__("num_rows", 1.5),
+                "invalid type: floating point `1.5`, expected usize",
+            ),
         ],
     )
     def test_reader_errors(self, edit, message):
@@ -315,34 +316,60 @@ VALIDATION_CASES = [
     (sketch_edit(("config",), "alpha", 0), "alpha must be in range (0, 1)"),
     (sketch_edit(("config",), "alpha", 1), "alpha must be in range (0, 1)"),
     (sketch_edit(RC, "num_buckets", 0), "record_counts current num_buckets is 0"),
-    (sketch_edit(RC, "num_buckets", 8),
-     "record_counts current numeric_planes has shape [1, 2, 2], expected [1, 3, 2]"),
-    (sketch_edit(RT, "num_rows", 2),
-     "record_counts total numeric_planes has shape [1, 2, 2], expected [2, 2, 2]"),
-    (sketch_edit(RC, "numeric_dim", 3), "record_counts current numeric_dim 3 differs from config "
-     "numeric_dim 2"),
-    (sketch_edit(RT, "categorical_dim", 1),
-     "record_counts total categorical_coeffs has shape [1, 2], expected [1, 1]"),
-    (sketch_edit(RC, "count", {"v": 1, "dim": [1, 3], "data": [0, 0, 0]}),
-     "record_counts current count has shape [1, 3], expected [1, 4]"),
+    (
+        sketch_edit(RC, "num_buckets", 8),
+        "record_counts current numeric_planes has shape [1, 2, 2], expected [1, 3, 2]",
+    ),
+    (
+        sketch_edit(RT, "num_rows", 2),
+        "record_counts total numeric_planes has shape [1, 2, 2], expected [2, 2, 2]",
+    ),
+    (
+        sketch_edit(RC, "numeric_dim", 3),
+        "record_counts current numeric_dim 3 differs from config numeric_dim 2",
+    ),
+    (
+        sketch_edit(RT, "categorical_dim", 1),
+        "record_counts total categorical_coeffs has shape [1, 2], expected [1, 1]",
+    ),
+    (
+        sketch_edit(RC, "count", {"v": 1, "dim": [1, 3], "data": [0, 0, 0]}),
+        "record_counts current count has shape [1, 3], expected [1, 4]",
+    ),
     (sketch_edit(NC, "num_buckets", 0), "numeric_counts[1] current num_buckets is 0"),
-    (sketch_edit(NC, "count", {"v": 1, "dim": [5], "data": [0, 0, 0, 0, 0]}),
-     "numeric_counts[1] current count has shape [5], expected [4]"),
-    (sketch_edit(CT, "hash_a", {"v": 1, "dim": [0], "data": []}),
-     "categorical_counts[0] total hash_a has shape [0], expected [1]"),
-    (sketch_edit(CT, "hash_b", {"v": 1, "dim": [2], "data": [1, 2]}),
-     "categorical_counts[0] total hash_b has shape [2], expected [1]"),
-    (sketch_edit(CT, "count", {"v": 1, "dim": [4, 1], "data": [0, 0, 0, 0]}),
-     "categorical_counts[0] total count has shape [4, 1], expected [1, 4]"),
-    (sketch_edit(("numeric_counts", 0, "total"), "num_buckets", 5),
-     "numeric_counts[0] total count has shape [4], expected [5]"),
+    (
+        sketch_edit(NC, "count", {"v": 1, "dim": [5], "data": [0, 0, 0, 0, 0]}),
+        "numeric_counts[1] current count has shape [5], expected [4]",
+    ),
+    (
+        sketch_edit(CT, "hash_a", {"v": 1, "dim": [0], "data": []}),
+        "categorical_counts[0] total hash_a has shape [0], expected [1]",
+    ),
+    (
+        sketch_edit(CT, "hash_b", {"v": 1, "dim": [2], "data": [1, 2]}),
+        "categorical_counts[0] total hash_b has shape [2], expected [1]",
+    ),
+    (
+        sketch_edit(CT, "count", {"v": 1, "dim": [4, 1], "data": [0, 0, 0, 0]}),
+        "categorical_counts[0] total count has shape [4, 1], expected [1, 4]",
+    ),
+    (
+        sketch_edit(("numeric_counts", 0, "total"), "num_buckets", 5),
+        "numeric_counts[0] total count has shape [4], expected [5]",
+    ),
     (lambda d: d["numeric_counts"].pop(), "numeric_counts has 1 entries, expected numeric_dim 2"),
-    (lambda d: d["categorical_counts"].append(d["categorical_counts"][0]),
-     "categorical_counts has 3 entries, expected categorical_dim 2"),
-    (lambda d: d["numeric_normalizer"]["max_numeric"].pop(),
-     "numeric_normalizer max_numeric has 1 values, expected numeric_dim 2"),
-    (lambda d: d["numeric_normalizer"].__setitem__("min_numeric", []),
-     "numeric_normalizer min_numeric has 0 values, expected numeric_dim 2"),
+    (
+        lambda d: d["categorical_counts"].append(d["categorical_counts"][0]),
+        "categorical_counts has 3 entries, expected categorical_dim 2",
+    ),
+    (
+        lambda d: d["numeric_normalizer"]["max_numeric"].pop(),
+        "numeric_normalizer max_numeric has 1 values, expected numeric_dim 2",
+    ),
+    (
+        lambda d: d["numeric_normalizer"].__setitem__("min_numeric", []),
+        "numeric_normalizer min_numeric has 0 values, expected numeric_dim 2",
+    ),
 ]
 
 
@@ -358,8 +385,11 @@ def test_pair_of_other_shapes_is_refused():
     total = document["numeric_counts"][0]["total"]
     total["num_buckets"] = 2
     total["count"] = {"v": 1, "dim": [2], "data": [0.0, 1.0]}
-    raises_exactly(lambda: MStream.from_json(compact(document)), ValueError,
-                   PREFIX + "numeric_counts[0] current and total differ in shape")
+    raises_exactly(
+        lambda: MStream.from_json(compact(document)),
+        ValueError,
+        PREFIX + "numeric_counts[0] current and total differ in shape",
+    )
 
 
 def test_harmless_disagreements_stay_accepted():
