@@ -148,4 +148,14 @@ DETECTORS = [
         json_name="OnlineIForest",
         new_args=(3,),
     ),
+    DetectorCase(
+        cls=ondrel.MStream,
+        make=lambda seed: ondrel.MStream(2, 1, num_buckets=64, seed=seed),
+        # One timestamp for every observation: the suite reads early observations again after
+        # later ones were learned, which an advancing clock refuses as going back in time.
+        observe=lambda i: (gaussian_point(i, 2, seed=3), [i % 5], 7),
+        hooked=hooked_first,
+        json_name="MStream",
+        new_args=(2, 1),
+    ),
 ]
