@@ -123,19 +123,11 @@ def bench_json():
 MEMORY_PROBE = """
 import sys, ondrel
 sys.path.insert(0, {bench_dir!r})
-from mstream import resident_kb
+from forest import resident_kb
 before = resident_kb()
 detectors = [ondrel.MStream(4, 4, seed=i) for i in range({count})]
 print((resident_kb() - before) / {count})
 """
-
-
-def resident_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def bench_memory():
