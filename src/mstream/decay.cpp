@@ -2,6 +2,7 @@
 // cells whose multiplication would take the subnormal path.
 #include "mstream/decay.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -133,14 +134,17 @@ ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
                                                       w.offset));
 }
 
-/// The exact products of four band cells (other lanes give unused values), without a subnormal
+/// The exact products of the band lanes `band` of four cells (other lanes give unused values),
+/// without a subnormal
 /// operand anywhere: each magnitude is scaled by 2^1074 into an exact normal X (an integer
 /// conversion for a subnormal, an exponent increase otherwise), X * factor = P + err is split
 /// exactly by a fused multiply-add, and the result, on the grid of 2^-1074 that is the integer
 /// grid of the scaled product, is P rounded to an integer with err settling ties; a product of
 /// 2^52 and more (a normal result) is P itself scaled back.
-ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits) {
-  const __m256i mag = _mm256_and_si256(bits, w.magnitude);
+ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band) {
+  // Lanes outside the band are cleared first: scaled up they could leave the exponent range and
+  // make subnormal intermediate values, which the processor handles slowly.
+  const __m256i mag = _mm256_and_si256(_mm256_and_si256(bits, w.magnitude), band);
   const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000LL);
   const __m256d two52 = _mm256_castsi256_pd(two52_bits);
   // Subnormal lanes: the mantissa word as a double; normal lanes: the exponent raised by 1074.
@@ -173,47 +177,57 @@ ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits) {
   return _mm256_or_si256(result, _mm256_andnot_si256(w.magnitude, bits));
 }
 
-/// Four cells, of which the band lanes `band` are formed exactly and the others multiplied
-/// after the band lanes are cleared, so no subnormal reaches the multiplier.
-ONDREL_AVX2 void wide_decay_mixed(const Wide& w, double* q, __m256i bits, __m256i band) {
-  const __m256d clean = _mm256_castsi256_pd(_mm256_andnot_si256(band, bits));
-  const __m256d plain = _mm256_mul_pd(clean, w.factor);
-  const __m256d exact = _mm256_castsi256_pd(wide_band_products(w, bits));
-  _mm256_storeu_pd(q, _mm256_blendv_pd(plain, exact, _mm256_castsi256_pd(band)));
-}
-
-/// The pass in AVX2 registers, sixteen cells to a test: a block of zeros is left as it is, a
-/// block without band cells is multiplied as it stands, any other block lane by lane as above.
-/// The factor must be at least 2^-900, so that the split of X * factor is exact.
+/// The pass in AVX2 registers, in chunks that stay in the first-level cache, sixteen cells to a
+/// test. A block of zeros is left as it is and a block without band cells multiplied as it
+/// stands; in any other block every cell is multiplied with its band lanes cleared, and each
+/// register that held band cells is noted with its original bits, without a branch. Then the
+/// noted registers take their exact products in one tight loop. The factor must be at least
+/// 2^-900, so that the split of X * factor is exact.
 __attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std::size_t n,
                                                                    double factor,
                                                                    std::uint64_t safe_bits) {
   constexpr std::size_t kWide = 16;
+  constexpr std::size_t kChunk = 512;
   const Wide w{_mm256_set1_pd(factor), _mm256_set1_epi64x(static_cast<long long>(kMagnitude)),
                _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL),
                _mm256_set1_epi64x(static_cast<long long>(safe_bits + 0x7FFFFFFFFFFFFFFFULL))};
+  __m256i noted_bits[kChunk / 4];
+  double* noted_at[kChunk / 4];
   std::size_t i = 0;
-  for (; i + kWide <= n; i += kWide) {
-    __m256i b[4], m[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
-    }
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
-    if (_mm256_testz_si256(any, w.magnitude)) continue;
-    for (std::size_t k = 0; k < 4; ++k) m[k] = wide_band(w, b[k]);
-    const __m256i slow = _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3]));
-    if (_mm256_testz_si256(slow, slow)) [[likely]] {
+  while (i + kWide <= n) {
+    const std::size_t end = i + std::min(kChunk, (n - i) / kWide * kWide);
+    std::size_t noted = 0;
+    for (; i < end; i += kWide) {
+      __m256i b[4];
       for (std::size_t k = 0; k < 4; ++k) {
-        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
+        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
       }
-      continue;
+      const __m256i any =
+          _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
+      if (_mm256_testz_si256(any, w.magnitude)) continue;
+      __m256i band[4];
+      for (std::size_t k = 0; k < 4; ++k) band[k] = wide_band(w, b[k]);
+      const __m256i slow =
+          _mm256_or_si256(_mm256_or_si256(band[0], band[1]), _mm256_or_si256(band[2], band[3]));
+      if (_mm256_testz_si256(slow, slow)) [[likely]] {
+        for (std::size_t k = 0; k < 4; ++k) {
+          _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
+        }
+        continue;
+      }
+      for (std::size_t k = 0; k < 4; ++k) {
+        const __m256d clean = _mm256_castsi256_pd(_mm256_andnot_si256(band[k], b[k]));
+        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(clean, w.factor));
+        noted_bits[noted] = b[k];
+        noted_at[noted] = p + i + 4 * k;
+        noted += _mm256_testz_si256(band[k], band[k]) ? 0 : 1;
+      }
     }
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (_mm256_testz_si256(m[k], m[k])) {
-        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
-      } else {
-        wide_decay_mixed(w, p + i + 4 * k, b[k], m[k]);
-      }
+    for (std::size_t k = 0; k < noted; ++k) {
+      const __m256i band = wide_band(w, noted_bits[k]);
+      const __m256d exact = _mm256_castsi256_pd(wide_band_products(w, noted_bits[k], band));
+      const __m256d plain = _mm256_loadu_pd(noted_at[k]);
+      _mm256_storeu_pd(noted_at[k], _mm256_blendv_pd(plain, exact, _mm256_castsi256_pd(band)));
     }
   }
   return i;
