@@ -1,21 +1,19 @@
-// decay_cells: a vector-friendly pass over whole blocks, with an exact integer product for the
-// cells whose multiplication would take the subnormal path.
+// decay_cells: the exact integer product, the plain pass over whole blocks, and the choice of
+// the pass the processor runs fastest.
 #include "mstream/decay.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "error.hpp"
+#include "mstream/decay_passes.hpp"
 
 namespace ondrel::mstream {
 namespace {
 
-constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+using detail::kSign;
 constexpr std::uint64_t kMantissa = 0x000FFFFFFFFFFFFFULL;
 constexpr std::uint64_t kHidden = 0x0010000000000000ULL;
 /// The exponent of the least subnormal, 2^-1074, as the scale of a mantissa word.
@@ -79,26 +77,7 @@ double multiply_exact(double x, double y) {
   return std::bit_cast<double>(sign | (biased << 52) | (m & kMantissa));
 }
 
-namespace {
-
-constexpr std::uint64_t kMagnitude = ~kSign;
-
-/// True when the cell with these bits lies in (-safe, safe) and is not zero: its product could
-/// meet the subnormal range. Tested on the bits, since on some processors even comparing a
-/// subnormal as a double takes the slow path.
-bool in_band(std::uint64_t bits, std::uint64_t safe_bits) {
-  return (bits & kMagnitude) - 1 < safe_bits - 1;
-}
-
-/// One cell. A cell in the band is replaced by 0 before the hardware multiply (whose result is
-/// then discarded), so that no subnormal reaches a multiplier even on a mispredicted path; its
-/// product is formed exactly instead.
-void decay_one(double& c, double factor, std::uint64_t safe_bits) {
-  const auto bits = std::bit_cast<std::uint64_t>(c);
-  const bool band = in_band(bits, safe_bits);
-  const double product = std::bit_cast<double>(band ? 0 : bits) * factor;
-  c = band ? multiply_exact(c, factor) : product;
-}
+namespace detail {
 
 std::size_t decay_blocks_plain(double* p, std::size_t n, double factor, std::uint64_t safe_bits) {
   std::size_t i = 0;
@@ -116,146 +95,48 @@ std::size_t decay_blocks_plain(double* p, std::size_t n, double factor, std::uin
   return i;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::kLeastWideFactor;
+using detail::kMagnitude;
+
 #if defined(__x86_64__) && defined(__GNUC__)
-#define ONDREL_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
-
-/// The constants of one pass in AVX2 registers.
-struct Wide {
-  __m256d factor;
-  __m256i magnitude;
-  /// 2^63 - 1: added to a magnitude, moves 0 to the top of the signed range and every other
-  /// magnitude below it in order, so that 0 < m < safe_bits is one signed comparison.
-  __m256i offset;
-  __m256i limit;
-};
-
-ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
-  return _mm256_cmpgt_epi64(w.limit, _mm256_add_epi64(_mm256_and_si256(bits, w.magnitude),
-                                                      w.offset));
+bool supports(DecayPath path) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return path == DecayPath::Plain || (path == DecayPath::Avx2 && avx2) ||
+         (path == DecayPath::Avx512 && avx512);
 }
-
-/// The exact products of the band lanes `band` of four cells (other lanes give unused values),
-/// without a subnormal
-/// operand anywhere: each magnitude is scaled by 2^1074 into an exact normal X (an integer
-/// conversion for a subnormal, an exponent increase otherwise), X * factor = P + err is split
-/// exactly by a fused multiply-add, and the result, on the grid of 2^-1074 that is the integer
-/// grid of the scaled product, is P rounded to an integer with err settling ties; a product of
-/// 2^52 and more (a normal result) is P itself scaled back.
-ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band) {
-  // Lanes outside the band are cleared first: scaled up they could leave the exponent range and
-  // make subnormal intermediate values, which the processor handles slowly.
-  const __m256i mag = _mm256_and_si256(_mm256_and_si256(bits, w.magnitude), band);
-  const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000LL);
-  const __m256d two52 = _mm256_castsi256_pd(two52_bits);
-  // Subnormal lanes: the mantissa word as a double; normal lanes: the exponent raised by 1074.
-  const __m256d from_subnormal =
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mag, two52_bits)), two52);
-  const __m256d from_normal =
-      _mm256_castsi256_pd(_mm256_add_epi64(mag, _mm256_set1_epi64x(1074LL << 52)));
-  const __m256i subnormal = _mm256_cmpgt_epi64(_mm256_set1_epi64x(1LL << 52), mag);
-  const __m256d x = _mm256_blendv_pd(from_normal, from_subnormal, _mm256_castsi256_pd(subnormal));
-  const __m256d product = _mm256_mul_pd(x, w.factor);
-  const __m256d err = _mm256_fmsub_pd(x, w.factor, product);
-  // Round to an integer, ties to even; an exact half of P goes the way err points.
-  const __m256d nearest = _mm256_round_pd(product, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256d below = _mm256_floor_pd(product);
-  const __m256d half = _mm256_cmp_pd(_mm256_sub_pd(product, below), _mm256_set1_pd(0.5),
-                                     _CMP_EQ_OQ);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d up = _mm256_add_pd(below, _mm256_set1_pd(1.0));
-  __m256d tie = _mm256_blendv_pd(nearest, up, _mm256_cmp_pd(err, zero, _CMP_GT_OQ));
-  tie = _mm256_blendv_pd(tie, below, _mm256_cmp_pd(err, zero, _CMP_LT_OQ));
-  const __m256d rounded = _mm256_blendv_pd(nearest, tie, half);
-  // The integer (at most 2^52, the smallest normal) is the result's bit pattern.
-  const __m256i grid = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(rounded, two52)),
-                                        two52_bits);
-  const __m256i normal = _mm256_sub_epi64(_mm256_castpd_si256(product),
-                                          _mm256_set1_epi64x(1074LL << 52));
-  const __m256d big = _mm256_cmp_pd(product, two52, _CMP_GE_OQ);
-  const __m256i result = _mm256_castpd_si256(
-      _mm256_blendv_pd(_mm256_castsi256_pd(grid), _mm256_castsi256_pd(normal), big));
-  return _mm256_or_si256(result, _mm256_andnot_si256(w.magnitude, bits));
-}
-
-/// The pass in AVX2 registers, in chunks that stay in the first-level cache, sixteen cells to a
-/// test. A block of zeros is left as it is and a block without band cells multiplied as it
-/// stands; in any other block every cell is multiplied with its band lanes cleared, and each
-/// register that held band cells is noted with its original bits, without a branch. Then the
-/// noted registers take their exact products in one tight loop. The factor must be at least
-/// 2^-900, so that the split of X * factor is exact.
-__attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std::size_t n,
-                                                                   double factor,
-                                                                   std::uint64_t safe_bits) {
-  constexpr std::size_t kWide = 16;
-  constexpr std::size_t kChunk = 512;
-  const Wide w{_mm256_set1_pd(factor), _mm256_set1_epi64x(static_cast<long long>(kMagnitude)),
-               _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL),
-               _mm256_set1_epi64x(static_cast<long long>(safe_bits + 0x7FFFFFFFFFFFFFFFULL))};
-  __m256i noted_bits[kChunk / 4];
-  double* noted_at[kChunk / 4];
-  std::size_t i = 0;
-  while (i + kWide <= n) {
-    const std::size_t end = i + std::min(kChunk, (n - i) / kWide * kWide);
-    std::size_t noted = 0;
-    for (; i < end; i += kWide) {
-      __m256i b[4];
-      for (std::size_t k = 0; k < 4; ++k) {
-        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
-      }
-      const __m256i any =
-          _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
-      if (_mm256_testz_si256(any, w.magnitude)) continue;
-      __m256i band[4];
-      for (std::size_t k = 0; k < 4; ++k) band[k] = wide_band(w, b[k]);
-      const __m256i slow =
-          _mm256_or_si256(_mm256_or_si256(band[0], band[1]), _mm256_or_si256(band[2], band[3]));
-      if (_mm256_testz_si256(slow, slow)) [[likely]] {
-        for (std::size_t k = 0; k < 4; ++k) {
-          _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
-        }
-        continue;
-      }
-      for (std::size_t k = 0; k < 4; ++k) {
-        const __m256d clean = _mm256_castsi256_pd(_mm256_andnot_si256(band[k], b[k]));
-        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(clean, w.factor));
-        noted_bits[noted] = b[k];
-        noted_at[noted] = p + i + 4 * k;
-        noted += _mm256_testz_si256(band[k], band[k]) ? 0 : 1;
-      }
-    }
-    for (std::size_t k = 0; k < noted; ++k) {
-      const __m256i band = wide_band(w, noted_bits[k]);
-      const __m256d exact = _mm256_castsi256_pd(wide_band_products(w, noted_bits[k], band));
-      const __m256d plain = _mm256_loadu_pd(noted_at[k]);
-      _mm256_storeu_pd(noted_at[k], _mm256_blendv_pd(plain, exact, _mm256_castsi256_pd(band)));
-    }
-  }
-  return i;
-}
-
-#undef ONDREL_AVX2
-
-bool has_avx2_fma() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
-}
+#else
+bool supports(DecayPath path) { return path == DecayPath::Plain; }
 #endif
 
-/// The least factor of the AVX2 pass.
-constexpr double kLeastWideFactor = 0x1.0p-900;
+DecayPath best_path() {
+  static const DecayPath best = supports(DecayPath::Avx512) ? DecayPath::Avx512
+                                : supports(DecayPath::Avx2) ? DecayPath::Avx2
+                                                            : DecayPath::Plain;
+  return best;
+}
 
-std::size_t decay_blocks(double* p, std::size_t n, double factor, std::uint64_t safe_bits) {
+std::size_t decay_blocks(DecayPath path, double* p, std::size_t n, double factor,
+                         std::uint64_t safe_bits) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (factor >= kLeastWideFactor && has_avx2_fma()) {
-    return decay_blocks_avx2(p, n, factor, safe_bits);
+  if (factor >= kLeastWideFactor) {
+    if (path == DecayPath::Avx512) return detail::decay_blocks_avx512(p, n, factor, safe_bits);
+    if (path == DecayPath::Avx2) return detail::decay_blocks_avx2(p, n, factor, safe_bits);
   }
 #endif
-  return decay_blocks_plain(p, n, factor, safe_bits);
+  return detail::decay_blocks_plain(p, n, factor, safe_bits);
 }
 
 }  // namespace
 
-void decay_cells(std::span<double> cells, double factor) {
+bool decay_path_available(DecayPath path) { return supports(path); }
+
+void decay_cells_on(DecayPath path, std::span<double> cells, double factor) {
+  ONDREL_CHECK(supports(path), "decay path not supported by this processor");
   if (!std::isnormal(factor)) {
     // A factor of 0 or one already subnormal (a gap of thousands of ticks): every product is
     // formed exactly; this happens once for such a gap.
@@ -270,9 +151,13 @@ void decay_cells(std::span<double> cells, double factor) {
   const auto safe_bits = static_cast<std::uint64_t>(1 - factor_exponent) << 52;
   double* p = cells.data();
   const std::size_t n = cells.size();
-  for (std::size_t i = decay_blocks(p, n, factor, safe_bits); i < n; ++i) {
-    decay_one(p[i], factor, safe_bits);
+  for (std::size_t i = decay_blocks(path, p, n, factor, safe_bits); i < n; ++i) {
+    detail::decay_one(p[i], factor, safe_bits);
   }
+}
+
+void decay_cells(std::span<double> cells, double factor) {
+  decay_cells_on(best_path(), cells, factor);
 }
 
 }  // namespace ondrel::mstream

@@ -79,7 +79,16 @@ double cell(Xoshiro256PlusPlus& g) {
   }
 }
 
-TEST(DecayCells, AgreesWithThePlainLoop) {
+/// Every pass this processor runs.
+std::vector<DecayPath> available_paths() {
+  std::vector<DecayPath> paths;
+  for (const DecayPath path : {DecayPath::Plain, DecayPath::Avx2, DecayPath::Avx512}) {
+    if (decay_path_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(9);
   std::vector<double> factors = {0.8, 0.5, 1e-300, 5e-324, 0.0, 0.9999999999999999, 1.0,
                                  0x1.0p-900, 0x1.fffffffffffffp-901, 2.2250738585072014e-308};
@@ -88,15 +97,22 @@ TEST(DecayCells, AgreesWithThePlainLoop) {
     factors.push_back(std::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
   }
   for (const double factor : factors) {
-    for (const std::size_t n : {0, 7, 16, 1029}) {
+    for (const std::size_t n : {0, 7, 16, 530, 1029}) {
       std::vector<double> cells(n);
       for (double& c : cells) c = cell(g);
       std::vector<double> expected = cells;
       for (double& c : expected) c *= factor;
-      decay_cells(cells, factor);
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(bits(cells[i]), bits(expected[i])) << "factor " << factor << " cell " << i;
+      for (const DecayPath path : available_paths()) {
+        std::vector<double> decayed = cells;
+        decay_cells_on(path, decayed, factor);
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(bits(decayed[i]), bits(expected[i]))
+              << "path " << static_cast<int>(path) << " factor " << factor << " cell " << i;
+        }
       }
+      decay_cells(cells, factor);
+      EXPECT_EQ(cells.size(), expected.size());
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(cells[i]), bits(expected[i]));
     }
   }
 }
