@@ -14,11 +14,14 @@ namespace {
 
 /// The constants of one pass in AVX2 registers.
 struct Wide {
+  /// The decay factor in every lane.
   __m256d factor;
+  /// Every bit but the sign.
   __m256i magnitude;
   /// 2^63 - 1: added to a magnitude, moves 0 to the top of the signed range and every other
   /// magnitude below it in order, so that 0 < m < safe_bits is one signed comparison.
   __m256i offset;
+  /// safe_bits + 2^63 - 1: the band's upper end, moved the same way.
   __m256i limit;
 };
 
@@ -28,11 +31,11 @@ ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
 }
 
 /// The exact products of the band lanes `band` of four cells (other lanes give unused values),
-/// without a subnormal operand anywhere: each magnitude is scaled by 2^1074 into an exact normal X (an integer
-/// conversion for a subnormal, an exponent increase otherwise), X * factor = P + err is split
-/// exactly by a fused multiply-add, and the result, on the grid of 2^-1074 that is the integer
-/// grid of the scaled product, is P rounded to an integer with err settling ties; a product of
-/// 2^52 and more (a normal result) is P itself scaled back.
+/// without a subnormal operand anywhere: each magnitude is scaled by 2^1074 into an exact
+/// normal X (an integer conversion for a subnormal, an exponent increase otherwise),
+/// X * factor = P + err is split exactly by a fused multiply-add, and the result, on the grid of
+/// 2^-1074 that is the integer grid of the scaled product, is P rounded to an integer with err
+/// settling ties; a product of 2^52 and more (a normal result) is P itself scaled back.
 ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band) {
   // Lanes outside the band are cleared first: scaled up they could leave the exponent range and
   // make subnormal intermediate values, which the processor handles slowly.

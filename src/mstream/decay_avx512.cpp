@@ -17,11 +17,14 @@ namespace {
 
 /// The constants of one pass in AVX-512 registers.
 struct Wide512 {
+  /// The decay factor in every lane.
   __m512d factor;
+  /// Every bit but the sign.
   __m512i magnitude;
   /// 2^63 - 1: added to a magnitude, moves 0 to the top of the signed range and every other
   /// magnitude below it in order, so that 0 < m < safe_bits is one signed comparison.
   __m512i offset;
+  /// safe_bits + 2^63 - 1: the band's upper end, moved the same way.
   __m512i limit;
 };
 
