@@ -83,12 +83,15 @@ def bench_threads(measured):
     for threads in (1, 2, 4):
         barrier = threading.Barrier(threads + 1)
 
-        def work():
+        def work(own):
+            score = detector.score
             barrier.wait()
-            for numeric, categorical, tick in stream:
-                detector.score(numeric, categorical, tick)
+            for numeric, categorical, tick in own:
+                score(numeric, categorical, tick)
 
-        workers = [threading.Thread(target=work) for _ in range(threads)]
+        # Each thread reads its own copy of the records, so that only the detector is shared.
+        copies = [[(list(n), list(c), t) for n, c, t in stream] for _ in range(threads)]
+        workers = [threading.Thread(target=work, args=(copies[k],)) for k in range(threads)]
         for w in workers:
             w.start()
         barrier.wait()
