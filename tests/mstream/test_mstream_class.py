@@ -222,6 +222,12 @@ class TestConstruction:
             lambda: MStream(0, 0, alpha="x"), TypeError, "must be real number, not str", "alpha"
         )
 
+    def test_shape_beyond_the_element_range_is_an_internal_failure(self):
+        with pytest.raises(BaseException) as info:
+            MStream(2**62, 0, num_rows=4)
+        assert type(info.value).__qualname__ == "InternalFailure"
+        assert info.value.args == ("array shape overflows the element count",)
+
     def test_huge_shapes_are_memory_errors(self):
         with pytest.raises(MemoryError):
             MStream(2**40, 0, num_rows=1, num_buckets=2)
