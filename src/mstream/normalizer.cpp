@@ -5,14 +5,15 @@
 #include <limits>
 
 #include "error.hpp"
+#include "mstream/sketch.hpp"
 
 namespace ondrel::mstream {
 namespace {
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-/// The smaller of a and b, ignoring a NaN operand.
-double min_of(double a, double b) { return std::isnan(a) ? b : (b < a ? b : a); }
+using detail::min_of;
+
 /// The larger of a and b, ignoring a NaN operand.
 double max_of(double a, double b) { return std::isnan(a) ? b : (b > a ? b : a); }
 
