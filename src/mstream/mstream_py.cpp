@@ -83,10 +83,14 @@ Result<MStream> make_mstream(Call& call) {
   return MStream::create(config, resolve_seed(seed));
 }
 
+/// Room for any double in positional notation: at most 309 integer digits, or "0." and 324
+/// fraction digits, and a sign.
+constexpr std::size_t kPositionalRoom = 400;
+
 /// The shortest digits that read back to `v`, in positional notation, with no fraction part for
 /// a whole number.
 std::string positional(double v) {
-  char buf[400];
+  char buf[kPositionalRoom];
   const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
   return std::string(buf, end);
 }
