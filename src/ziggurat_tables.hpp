@@ -6,6 +6,8 @@
 
 namespace ondrel::detail {
 
+// clang-format off: three literals a line, as generated.
+
 // Marsaglia and Tsang, "The Ziggurat Method for Generating Random Variables" (2000), with 256
 // layers: the tail starts at R = 3.654152885361009 and every layer has area V = 0.00492867323399.
 
@@ -188,5 +190,7 @@ inline constexpr std::array<double, 257> kZigguratF = {
     0x1.dd36fa70635f9p-1, 0x1.e3f11e0296bb2p-1, 0x1.eb7545b6e5a2dp-1,
     0x1.f446ac97c0265p-1, 0x1.0000000000000p+0,
 };
+
+// clang-format on
 
 }  // namespace ondrel::detail

@@ -56,8 +56,13 @@ Result<MStream> MStream::create(const MStreamConfig& config, std::uint64_t seed)
     }
   }
 
-  RecordSketch record{rows,           buckets, config.numeric_dim, config.categorical_dim,
-                      std::move(planes), std::move(coeffs), zeros<double, 2>({rows, buckets})};
+  RecordSketch record{rows,
+                      buckets,
+                      config.numeric_dim,
+                      config.categorical_dim,
+                      std::move(planes),
+                      std::move(coeffs),
+                      zeros<double, 2>({rows, buckets})};
   d.record_counts = {record, std::move(record)};
 
   d.numeric_counts.reserve(config.numeric_dim);

@@ -26,8 +26,8 @@ struct Wide {
 };
 
 ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
-  return _mm256_cmpgt_epi64(w.limit, _mm256_add_epi64(_mm256_and_si256(bits, w.magnitude),
-                                                      w.offset));
+  return _mm256_cmpgt_epi64(w.limit,
+                            _mm256_add_epi64(_mm256_and_si256(bits, w.magnitude), w.offset));
 }
 
 /// The exact products of the band lanes `band` of four cells (other lanes give unused values),
@@ -54,18 +54,18 @@ ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band
   // Round to an integer, ties to even; an exact half of P goes the way err points.
   const __m256d nearest = _mm256_round_pd(product, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d below = _mm256_floor_pd(product);
-  const __m256d half = _mm256_cmp_pd(_mm256_sub_pd(product, below), _mm256_set1_pd(0.5),
-                                     _CMP_EQ_OQ);
+  const __m256d half =
+      _mm256_cmp_pd(_mm256_sub_pd(product, below), _mm256_set1_pd(0.5), _CMP_EQ_OQ);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d up = _mm256_add_pd(below, _mm256_set1_pd(1.0));
   __m256d tie = _mm256_blendv_pd(nearest, up, _mm256_cmp_pd(err, zero, _CMP_GT_OQ));
   tie = _mm256_blendv_pd(tie, below, _mm256_cmp_pd(err, zero, _CMP_LT_OQ));
   const __m256d rounded = _mm256_blendv_pd(nearest, tie, half);
   // The integer (at most 2^52, the smallest normal) is the result's bit pattern.
-  const __m256i grid = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(rounded, two52)),
-                                        two52_bits);
-  const __m256i normal = _mm256_sub_epi64(_mm256_castpd_si256(product),
-                                          _mm256_set1_epi64x(1074LL << 52));
+  const __m256i grid =
+      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(rounded, two52)), two52_bits);
+  const __m256i normal =
+      _mm256_sub_epi64(_mm256_castpd_si256(product), _mm256_set1_epi64x(1074LL << 52));
   const __m256d big = _mm256_cmp_pd(product, two52, _CMP_GE_OQ);
   const __m256i result = _mm256_castpd_si256(
       _mm256_blendv_pd(_mm256_castsi256_pd(grid), _mm256_castsi256_pd(normal), big));
@@ -81,8 +81,8 @@ ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band
 }  // namespace
 
 __attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std::size_t n,
-                                                                   double factor,
-                                                                   std::uint64_t safe_bits) {
+                                                                  double factor,
+                                                                  std::uint64_t safe_bits) {
   constexpr std::size_t kWide = 16;
   constexpr std::size_t kChunk = 512;
   const Wide w{_mm256_set1_pd(factor), _mm256_set1_epi64x(static_cast<long long>(kMagnitude)),
@@ -99,8 +99,7 @@ __attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std
       for (std::size_t k = 0; k < 4; ++k) {
         b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
       }
-      const __m256i any =
-          _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
       if (_mm256_testz_si256(any, w.magnitude)) continue;
       __m256i band[4];
       for (std::size_t k = 0; k < 4; ++k) band[k] = wide_band(w, b[k]);

@@ -29,8 +29,8 @@ struct Wide512 {
 };
 
 ONDREL_AVX512 __mmask8 band_of(const Wide512& w, __m512i bits) {
-  return _mm512_cmpgt_epi64_mask(
-      w.limit, _mm512_add_epi64(_mm512_and_si512(bits, w.magnitude), w.offset));
+  return _mm512_cmpgt_epi64_mask(w.limit,
+                                 _mm512_add_epi64(_mm512_and_si512(bits, w.magnitude), w.offset));
 }
 
 /// The exact products of the band lanes of eight cells, as in the AVX2 pass: each magnitude
@@ -78,8 +78,8 @@ ONDREL_AVX512 __m512i band_products(const Wide512& w, __m512i bits, __mmask8 ban
 /// every cell is multiplied with its band lanes cleared, and each register that held band cells
 /// is noted, without a branch, to take its exact products in a second tight loop.
 __attribute__((target("avx512f"))) std::size_t decay_blocks_avx512(double* p, std::size_t n,
-                                                                    double factor,
-                                                                    std::uint64_t safe_bits) {
+                                                                   double factor,
+                                                                   std::uint64_t safe_bits) {
   constexpr std::size_t kWide = 16;
   constexpr std::size_t kChunk = 512;
   const Wide512 w{_mm512_set1_pd(factor), _mm512_set1_epi64(static_cast<long long>(kMagnitude)),

@@ -163,10 +163,10 @@ Object detail_dict(const MStreamScoreDetail& detail) {
   return dict;
 }
 
-constexpr MethodDescription kUpdate = record_method(
-    "update", Guard::Exclusive,
-    "update($self, numeric, categorical, timestamp)\n--\n\n"
-    "Ingest a record without returning its score.");
+constexpr MethodDescription kUpdate =
+    record_method("update", Guard::Exclusive,
+                  "update($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Ingest a record without returning its score.");
 void update(MStream& d, Call& call) {
   const Record rec(call);
   call.run([&]() -> Status {
@@ -175,13 +175,13 @@ void update(MStream& d, Call& call) {
   });
 }
 
-constexpr MethodDescription kScore = record_method(
-    "score", Guard::Shared,
-    "score($self, numeric, categorical, timestamp)\n--\n\n"
-    "Preview the anomaly score for a record without mutating detector state.\n"
-    "\n"
-    "The preview answers what this record would score if it were ingested\n"
-    "next, using the same timestamp semantics as `update_and_score()`.");
+constexpr MethodDescription kScore =
+    record_method("score", Guard::Shared,
+                  "score($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Preview the anomaly score for a record without mutating detector state.\n"
+                  "\n"
+                  "The preview answers what this record would score if it were ingested\n"
+                  "next, using the same timestamp semantics as `update_and_score()`.");
 double score(const MStream& d, Call& call) {
   const Record rec(call);
   return call.run([&]() -> Result<double> {
@@ -191,18 +191,18 @@ double score(const MStream& d, Call& call) {
   });
 }
 
-constexpr MethodDescription kUpdateAndScore = record_method(
-    "update_and_score", Guard::Exclusive,
-    "update_and_score($self, numeric, categorical, timestamp)\n--\n\n"
-    "Ingest a record and return its anomaly score.\n"
-    "\n"
-    "This has the same behavior as calling `score(numeric, categorical,\n"
-    "timestamp)` first and then `update(numeric, categorical, timestamp)`\n"
-    "with the same record and timestamp.\n"
-    "\n"
-    "`timestamp` must be a monotonically non-decreasing tick index. Only tick\n"
-    "differences matter: shifting all timestamps by the same constant does\n"
-    "not change the scores.");
+constexpr MethodDescription kUpdateAndScore =
+    record_method("update_and_score", Guard::Exclusive,
+                  "update_and_score($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Ingest a record and return its anomaly score.\n"
+                  "\n"
+                  "This has the same behavior as calling `score(numeric, categorical,\n"
+                  "timestamp)` first and then `update(numeric, categorical, timestamp)`\n"
+                  "with the same record and timestamp.\n"
+                  "\n"
+                  "`timestamp` must be a monotonically non-decreasing tick index. Only tick\n"
+                  "differences matter: shifting all timestamps by the same constant does\n"
+                  "not change the scores.");
 double update_and_score(MStream& d, Call& call) {
   const Record rec(call);
   return call.run([&]() -> Result<double> {
@@ -213,10 +213,10 @@ double update_and_score(MStream& d, Call& call) {
   });
 }
 
-constexpr MethodDescription kScoreDetailed = record_method(
-    "score_detailed", Guard::Shared,
-    "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
-    "Preview the decomposed anomaly score without mutating detector state.");
+constexpr MethodDescription kScoreDetailed =
+    record_method("score_detailed", Guard::Shared,
+                  "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Preview the decomposed anomaly score without mutating detector state.");
 Object score_detailed(const MStream& d, Call& call) {
   const Record rec(call);
   const MStreamScoreDetail detail =
@@ -242,8 +242,9 @@ Object update_and_score_detailed(MStream& d, Call& call) {
 
 constexpr MethodDescription kIsReady{
     .name = "is_ready",
-    .doc = "is_ready($self)\n--\n\n"
-           "Return True once the detector has processed at least one record."};
+    .doc =
+        "is_ready($self)\n--\n\n"
+        "Return True once the detector has processed at least one record."};
 bool is_ready(const MStream& d) { return d.entries_seen != 0; }
 
 constexpr MethodDescription kEntriesSeen{

@@ -78,12 +78,12 @@ constexpr auto json_record(json::tag<NumericSketch>) {
 
 constexpr auto json_record(json::tag<CategoricalSketch>) {
   using namespace json;
-  return record_of<CategoricalSketch>(
-      "CategoricalSketch", field("num_rows", &CategoricalSketch::num_rows, size),
-      field("num_buckets", &CategoricalSketch::num_buckets, size),
-      field("hash_a", &CategoricalSketch::hash_a, ndarray<1>(i64)),
-      field("hash_b", &CategoricalSketch::hash_b, ndarray<1>(i64)),
-      field("count", &CategoricalSketch::count, ndarray<2>(f64)));
+  return record_of<CategoricalSketch>("CategoricalSketch",
+                                      field("num_rows", &CategoricalSketch::num_rows, size),
+                                      field("num_buckets", &CategoricalSketch::num_buckets, size),
+                                      field("hash_a", &CategoricalSketch::hash_a, ndarray<1>(i64)),
+                                      field("hash_b", &CategoricalSketch::hash_b, ndarray<1>(i64)),
+                                      field("count", &CategoricalSketch::count, ndarray<2>(f64)));
 }
 
 template <class Sketch>
@@ -105,8 +105,7 @@ constexpr auto json_record(json::tag<MStream>) {
             list(record<SketchCounts<NumericSketch>>())),
       field("categorical_counts", &MStream::categorical_counts,
             list(record<SketchCounts<CategoricalSketch>>())),
-      field("numeric_normalizer", &MStream::numeric_normalizer,
-            record<NumericRangeNormalizer>()));
+      field("numeric_normalizer", &MStream::numeric_normalizer, record<NumericRangeNormalizer>()));
 }
 
 }  // namespace ondrel::mstream

@@ -32,8 +32,7 @@ double dot(const double* plane, const double* x, std::size_t n) {
 }  // namespace
 
 std::uint64_t RecordSketch::bucket(std::span<const double> numeric,
-                                   std::span<const std::int64_t> categorical,
-                                   std::size_t r) const {
+                                   std::span<const std::int64_t> categorical, std::size_t r) const {
   std::uint64_t signs = 0;
   if (numeric_dim != 0) {
     const std::size_t bits = numeric_planes.dim[1];

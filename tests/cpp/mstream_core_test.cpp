@@ -140,8 +140,8 @@ TEST(Normalizer, PreviewIgnoresTheExtremesBeforeTheFirstRecord) {
 TEST(NumericSketch, Buckets) {
   const NumericSketch s{1024, {}};
   const std::pair<double, std::size_t> cases[] = {
-      {0.0, 0},    {0.5, 512},  {0.9999, 1023}, {1.0, 1023},
-      {-0.3, 0},   {1.7, 1023}, {std::nan(""), 0}, {-std::numeric_limits<double>::infinity(), 0}};
+      {0.0, 0},  {0.5, 512},  {0.9999, 1023},    {1.0, 1023},
+      {-0.3, 0}, {1.7, 1023}, {std::nan(""), 0}, {-std::numeric_limits<double>::infinity(), 0}};
   for (const auto& [xn, cell] : cases) EXPECT_EQ(s.bucket(xn), cell) << xn;
 }
 
@@ -184,9 +184,9 @@ TEST(CategoricalSketch, CellsAndEmptyRows) {
   const MStream d = make(0, 1, 2, 1000, 4);
   const CategoricalSketch& s = d.categorical_counts[0].current;
   for (std::size_t r = 0; r < 2; ++r) {
-    const std::uint64_t h = KeyedHash::hash_u64(static_cast<std::uint64_t>(s.hash_a.data[r]),
-                                                static_cast<std::uint64_t>(s.hash_b.data[r]),
-                                                0xFFFFFFFFFFFFFFFFULL);
+    const std::uint64_t h =
+        KeyedHash::hash_u64(static_cast<std::uint64_t>(s.hash_a.data[r]),
+                            static_cast<std::uint64_t>(s.hash_b.data[r]), 0xFFFFFFFFFFFFFFFFULL);
     EXPECT_EQ(s.bucket(-1, r), h % 1000);
   }
   const CategoricalSketch empty{0, 4, {}, {}, {}};

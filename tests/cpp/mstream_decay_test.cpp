@@ -28,9 +28,9 @@ TEST(MultiplyExact, AgreesWithTheHardwareOnEdges) {
   const double least = std::numeric_limits<double>::denorm_min();
   const double smallest_normal = std::numeric_limits<double>::min();
   const double cases[][2] = {
-      {least, 0.5},          // half the least subnormal: ties to even, 0
-      {3 * least, 0.5},      // 1.5 units: ties to even, 2
-      {least, 0.75},         // rounds up to the least subnormal
+      {least, 0.5},      // half the least subnormal: ties to even, 0
+      {3 * least, 0.5},  // 1.5 units: ties to even, 2
+      {least, 0.75},     // rounds up to the least subnormal
       {smallest_normal, 0.5},
       {smallest_normal, 0.9999999999999999},  // just below the smallest normal
       {std::nextafter(smallest_normal, 1.0), 0.9999999999999999},
@@ -90,8 +90,16 @@ std::vector<DecayPath> available_paths() {
 
 TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(9);
-  std::vector<double> factors = {0.8, 0.5, 1e-300, 5e-324, 0.0, 0.9999999999999999, 1.0,
-                                 0x1.0p-900, 0x1.fffffffffffffp-901, 2.2250738585072014e-308};
+  std::vector<double> factors = {0.8,
+                                 0.5,
+                                 1e-300,
+                                 5e-324,
+                                 0.0,
+                                 0.9999999999999999,
+                                 1.0,
+                                 0x1.0p-900,
+                                 0x1.fffffffffffffp-901,
+                                 2.2250738585072014e-308};
   for (int k = 0; k < 60; ++k) {
     const double alpha = 0.01 + 0.98 * uniform_unit_f64(g);
     factors.push_back(std::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
