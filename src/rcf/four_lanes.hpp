@@ -17,6 +17,13 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline void store4(float* p, F4 v) { __builtin_memcpy(p, &v, sizeof v); }
 
+/// Whether any lane of a comparison's mask is set.
+[[gnu::always_inline]] inline bool any(I4 mask) {
+  using U2 = std::uint64_t __attribute__((vector_size(16)));
+  const U2 halves = reinterpret_cast<U2>(mask);
+  return (halves[0] | halves[1]) != 0;
+}
+
 /// nan_min (kLess = true) or nan_max of four lanes at once, branch-free. Each lane selects one
 /// operand exactly as the scalar functions do (a NaN operand yields the other one; signed zeros
 /// and every other value ordered by their bits), so the result holds no value of its own.

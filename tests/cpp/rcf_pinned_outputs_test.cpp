@@ -185,7 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                      11969298890043152642ULL, 18086477057381520914ULL, 13959566049324271515ULL},
         PinnedStream{"evicting", config_of(3, 1, 16, 20, false), 3000,
                      Values::DuplicatesAndSignedZeros, 17410668784999582978ULL,
-                     593700482102231302ULL, 961498552663465359ULL}),
+                     593700482102231302ULL, 961498552663465359ULL},
+        PinnedStream{"wide_shingled", config_of(1, 32, 64, 20, true), 1500,
+                     Values::SineWithSpikes, 10049145763489658929ULL, 12377872701323347427ULL,
+                     5906309754374789968ULL},
+        PinnedStream{"wide_evicting", config_of(13, 1, 24, 12, false), 1500,
+                     Values::DuplicatesAndSignedZeros, 2221546024837524350ULL,
+                     6165331049134976205ULL, 15947614105750598156ULL}),
     [](const ::testing::TestParamInfo<PinnedStream>& info) { return info.param.name; });
 
 }  // namespace
