@@ -1,6 +1,10 @@
-"""Forest benchmarks: throughput, threads, JSON speed, memory, and the rrcf package side by side.
+"""Forest benchmarks: throughput, widths, threads, JSON speed, memory, and the rrcf package side by side.
 
-    python3 bench/forest.py [--quick] [--rrcf]
+    python3 bench/forest.py [--quick] [--rrcf] [--widths-only] [--baseline DIR]
+
+--baseline DIR runs the width table also against another build of the package (a directory
+holding an `ondrel` package, e.g. a wheel of an earlier commit unpacked there), the two builds
+taking turns case by case in fresh processes so that both meet the same load.
 
 Standard library only, except the optional comparison with the PyPI package `rrcf` (install it
 into the interpreter that runs this script, e.g. in a throwaway virtual environment).
@@ -65,6 +69,88 @@ def bench_throughput(measured):
         t_score = best_seconds(forest, "score", points)
         print(f"  {label:<30} update_and_score {rate(measured, t_update)}   "
               f"score {rate(measured, t_score)}")
+
+
+WIDTH_CASES = [
+    # (input_dim, shingle_size): shingled series, then plain multivariate points.
+    (1, 4), (1, 8), (1, 16), (1, 32), (1, 48), (1, 64),
+    (8, 1), (16, 1), (32, 1), (48, 1),
+]
+
+WIDTH_PROBE = """
+import copy, json, sys, time
+sys.path.insert(0, {bench_dir!r})
+import ondrel
+from forest import stream
+input_dim, shingle, measured, rounds = {input_dim}, {shingle}, {measured}, {rounds}
+forest = ondrel.Forest(input_dim, shingle_size=shingle, num_trees=100, capacity=256, seed=42)
+for p in stream(10_000, input_dim, seed=7):
+    forest.update(p)
+points = stream(measured, input_dim, seed=11)
+out = {{}}
+for method in ("update_and_score", "score"):
+    best = float("inf")
+    for _ in range(rounds):
+        work = getattr(copy.copy(forest), method)
+        start = time.perf_counter()
+        for p in points:
+            work(p)
+        best = min(best, time.perf_counter() - start)
+    out[method] = measured / best
+print(json.dumps(out))
+"""
+
+
+def width_rates(package_dir, input_dim, shingle, measured, rounds):
+    """points/s of both methods for one width, in a fresh interpreter importing package_dir."""
+    import json
+    import subprocess
+
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    code = WIDTH_PROBE.format(bench_dir=bench_dir, input_dim=input_dim, shingle=shingle,
+                              measured=measured, rounds=rounds)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = package_dir + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True, env=env).stdout
+    return json.loads(out)
+
+
+def bench_widths(measured, baseline, repeats):
+    """Throughput by point width at 100 trees of capacity 256 after 10,000 updates; with a
+    baseline build, the two take turns and each figure is the best of its turns."""
+    this_dir = os.path.dirname(os.path.dirname(os.path.abspath(ondrel.__file__)))
+    builds = [("this", this_dir)] + ([("baseline", baseline)] if baseline else [])
+    print("== width table: 100 trees, capacity 256, after 10,000 updates "
+          f"(one thread, best of {repeats} x 3 rounds of {measured:,} points)")
+    header = "  width (input_dim x shingle)   update_and_score      score"
+    if baseline:
+        header += "     baseline u&s    baseline score    ratio u&s  ratio score"
+    print(header)
+    per_point = {}
+    for input_dim, shingle in WIDTH_CASES:
+        best = {name: {"update_and_score": 0.0, "score": 0.0} for name, _ in builds}
+        for _ in range(repeats):
+            for name, path in builds:
+                rates = width_rates(path, input_dim, shingle, measured, 3)
+                for method, value in rates.items():
+                    best[name][method] = max(best[name][method], value)
+        width = input_dim * shingle
+        per_point[(input_dim, shingle)] = best["this"]
+        mine = best["this"]
+        line = (f"  {width:>3} ({input_dim} x {shingle}){'':<18}"[:32] +
+                f"{mine['update_and_score']:>12,.0f}/s {mine['score']:>12,.0f}/s")
+        if baseline:
+            base = best["baseline"]
+            line += (f" {base['update_and_score']:>14,.0f}/s {base['score']:>14,.0f}/s"
+                     f" {mine['update_and_score'] / base['update_and_score']:>10.2f}x"
+                     f" {mine['score'] / base['score']:>10.2f}x")
+        print(line)
+    four, wide = per_point.get((1, 4)), per_point.get((1, 32))
+    if four and wide:
+        print("  cost per point at width 32 (1 x 32) over width 4 (1 x 4): "
+              f"update_and_score {four['update_and_score'] / wide['update_and_score']:.2f}x, "
+              f"score {four['score'] / wide['score']:.2f}x")
 
 
 def bench_threads(measured):
@@ -194,9 +280,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer points per measurement")
     parser.add_argument("--rrcf", action="store_true", help="also run the rrcf comparison")
+    parser.add_argument("--widths-only", action="store_true", help="only the width table")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="directory holding another build's ondrel package to compare with")
+    parser.add_argument("--repeats", type=int, default=3, help="turns per build in the width table")
     args = parser.parse_args()
     measured = 5_000 if args.quick else 20_000
     print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
+    bench_widths(1_000 if args.quick else 3_000, args.baseline, args.repeats)
+    if args.widths_only:
+        return
     bench_throughput(measured)
     bench_threads(measured)
     bench_json()

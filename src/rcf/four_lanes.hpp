@@ -17,11 +17,17 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline void store4(float* p, F4 v) { __builtin_memcpy(p, &v, sizeof v); }
 
-/// Whether any lane of a comparison's mask is set.
-[[gnu::always_inline]] inline bool any(I4 mask) {
-  using U2 = std::uint64_t __attribute__((vector_size(16)));
-  const U2 halves = reinterpret_cast<U2>(mask);
-  return (halves[0] | halves[1]) != 0;
+/// Transposes the 4 x 4 matrix whose rows are a, b, c and d: afterwards a holds the first
+/// lanes of the four, b the second ones, and so on. Only moves lanes.
+[[gnu::always_inline]] inline void transpose4(F4& a, F4& b, F4& c, F4& d) {
+  const F4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const F4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const F4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const F4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+  b = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+  c = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+  d = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
 }
 
 /// nan_min (kLess = true) or nan_max of four lanes at once, branch-free. Each lane selects one

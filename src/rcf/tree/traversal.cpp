@@ -129,6 +129,34 @@ struct QueryValues {
   }
 };
 
+/// gap_within of the query x (n values) for four boxes with sides lo[k] and hi[k] at once: lane k
+/// is box k's gap. Each lane adds its box's terms in dimension order, as gap_within does, and the
+/// four chains of additions, one per box, run side by side rather than one after the other.
+Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
+                     const float* const* hi) {
+  Floats4 gaps = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Floats4 v = load4(x + i);
+    Floats4 t0 = gap_terms4(v, load4(lo[0] + i), load4(hi[0] + i));
+    Floats4 t1 = gap_terms4(v, load4(lo[1] + i), load4(hi[1] + i));
+    Floats4 t2 = gap_terms4(v, load4(lo[2] + i), load4(hi[2] + i));
+    Floats4 t3 = gap_terms4(v, load4(lo[3] + i), load4(hi[3] + i));
+    lanes::transpose4(t0, t1, t2, t3);
+    gaps += t0;
+    gaps += t1;
+    gaps += t2;
+    gaps += t3;
+  }
+  for (; i < n; ++i) {
+    const float v = x[i];
+    const Floats4 t = {gap_term(v, lo[0][i], hi[0][i]), gap_term(v, lo[1][i], hi[1][i]),
+                       gap_term(v, lo[2][i], hi[2][i]), gap_term(v, lo[3][i], hi[3][i])};
+    gaps += t;
+  }
+  return gaps;
+}
+
 /// A query of any length, read through its span; each walk's boxes have their arena's width.
 template <>
 struct QueryValues<0> {
@@ -186,7 +214,8 @@ TreeWalk start_walk(const RcfTree& tree, std::span<const float> q, ScorePath& pa
 template <std::size_t N>
 [[gnu::always_inline]] inline void record_pending(TreeWalk& w, const QueryValues<N>& q) {
   if (w.depth >= w.room) [[unlikely]] grow_path(w);
-  const float gap = q.gap(w.pending_box, w.pending_box + q.width(w));
+  // A query of any length has its gaps taken for the round's walks together (take_gaps).
+  const float gap = N == 0 ? w.gap : q.gap(w.pending_box, w.pending_box + q.width(w));
   *w.cursor = {w.pending, gap, static_cast<std::uint32_t>(w.depth)};
   // A gap is never -0.0 (nor NaN), so it is 0.0 exactly when its bits are.
   w.cursor += std::bit_cast<std::uint32_t>(gap) != 0 ? 1 : 0;
@@ -214,11 +243,40 @@ template <bool Record, std::size_t N>
   ONDREL_CHECK(next < w.slot_count, "node index out of range");
   w.node = w.slots + next;
   w.pending_box = w.boxes + 2 * q.width(w) * in.box;
-  __builtin_prefetch(w.pending_box);
+  if constexpr (N == 0) {
+    // A wide box spans several cache lines, all of which the next round reads.
+    const char* box = reinterpret_cast<const char*>(w.pending_box);
+    const std::size_t bytes = 2 * w.width * sizeof(float);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(box + off);
+    __builtin_prefetch(box + bytes - 1);
+  } else {
+    __builtin_prefetch(w.pending_box);
+  }
   const char* at = reinterpret_cast<const char*>(w.node);
   __builtin_prefetch(at);
   __builtin_prefetch(at + sizeof(NodeSlot) - 1);
   return true;
+}
+
+/// The gap of the query to each live walk's pending box, four walks at a time, and one by one
+/// for the last fewer than four.
+void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
+  const float* const x = q.q.data();
+  const std::size_t n = q.size();
+  std::size_t j = 0;
+  for (; j + 4 <= live; j += 4) {
+    const float* lo[4];
+    const float* hi[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      lo[k] = walks[j + k].pending_box;
+      hi[k] = walks[j + k].pending_box + walks[j + k].width;
+    }
+    const Floats4 gaps = gaps_of_four(x, n, lo, hi);
+    for (std::size_t k = 0; k < 4; ++k) walks[j + k].gap = gaps[k];
+  }
+  for (; j < live; ++j) {
+    walks[j].gap = q.gap(walks[j].pending_box, walks[j].pending_box + walks[j].width);
+  }
 }
 
 /// Runs the walks to their leaves, one step per walk and round.
@@ -241,6 +299,7 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values) {
     }
   }
   while (live > 0) {
+    if constexpr (N == 0) take_gaps(walks, live, q);
     for (TreeWalk* w = walks; w != walks + live;) {
       if (step_walk<true>(*w, q)) {
         ++w;
