@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "rcf/four_lanes.hpp"
+
 namespace ondrel::rcf {
 
 struct NodeArena;
@@ -74,9 +76,16 @@ struct BoundingBox {
     std::size_t n = min.size() < max.size() ? min.size() : max.size();
     if (lo.size() < n) n = lo.size();
     if (hi.size() < n) n = hi.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      min[i] = nan_min(min[i], lo[i]);
-      max[i] = nan_max(max[i], hi[i]);
+    float* mn = min.data();
+    float* mx = max.data();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      lanes::store4(mn + i, lanes::pick_extreme<true>(lanes::load4(mn + i), lanes::load4(&lo[i])));
+      lanes::store4(mx + i, lanes::pick_extreme<false>(lanes::load4(mx + i), lanes::load4(&hi[i])));
+    }
+    for (; i < n; ++i) {
+      mn[i] = nan_min(mn[i], lo[i]);
+      mx[i] = nan_max(mx[i], hi[i]);
     }
   }
 

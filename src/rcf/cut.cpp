@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "rcf/four_lanes.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -76,20 +77,57 @@ bool Cut::search_level(const BoundingBox& box, std::span<const float> x, double 
                        std::vector<float>& spans, std::optional<Cut>* separating) {
   check_lengths(box, x);
   spans.resize(x.size());
-  float* sp = spans.data();
-  const float* mn = box.min.data();
-  const float* mx = box.max.data();
-  double total = 0.0;
-  bool outside = false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    outside |= (x[i] < mn[i]) | (x[i] > mx[i]);
-    sp[i] = nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]);
-    total += static_cast<double>(sp[i]);
+  return search_level(box.min.data(), box.max.data(), x, u, spans.data(), separating);
+}
+
+bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> x) {
+  const float* xp = x.data();
+  const std::size_t n = x.size();
+  lanes::I4 outside4 = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const lanes::F4 v = lanes::load4(xp + i);
+    outside4 |= (v < lanes::load4(mn + i)) | (v > lanes::load4(mx + i));
+  }
+  bool outside = lanes::any(outside4);
+  for (; i < n; ++i) outside |= (xp[i] < mn[i]) | (xp[i] > mx[i]);
+  return outside;
+}
+
+bool Cut::search_level(const float* mn, const float* mx, std::span<const float> x, double u,
+                       float* sp, std::optional<Cut>* separating) {
+  const float* xp = x.data();
+  const std::size_t n = x.size();
+  // The spans four dimensions at a time (pick_extreme selects as nan_min and nan_max do), then
+  // their sum in dimension order.
+  lanes::I4 outside4 = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const lanes::F4 v = lanes::load4(xp + i);
+    const lanes::F4 lo = lanes::load4(mn + i);
+    const lanes::F4 hi = lanes::load4(mx + i);
+    outside4 |= (v < lo) | (v > hi);
+    lanes::store4(sp + i, lanes::pick_extreme<false>(hi, v) - lanes::pick_extreme<true>(lo, v));
+  }
+  bool outside = lanes::any(outside4);
+  for (; i < n; ++i) {
+    outside |= (xp[i] < mn[i]) | (xp[i] > mx[i]);
+    sp[i] = nan_max(mx[i], xp[i]) - nan_min(mn[i], xp[i]);
   }
   if (!outside) return false;
+  double total = 0.0;
+  for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(sp[k]);
   if (total != 0.0) {
-    const Cut cut = cut_from_spans(box, x, u, total, sp);
-    if (cut.separates(box, x)) *separating = cut;
+    const auto [dim, offset] = locate_cut(sp, n, u * total);
+    const float lo = nan_min(mn[dim], xp[dim]);
+    const float hi = nan_max(mx[dim], xp[dim]);
+    const float upper = nan_max(next_down_f32(hi), lo);
+    float value = lo + static_cast<float>(offset);
+    if (value < lo) value = lo;
+    if (value > upper) value = upper;
+    if ((value < mn[dim] && xp[dim] <= value) || (value < xp[dim] && mx[dim] <= value)) {
+      *separating = Cut{dim, value};
+    }
   }
   return true;
 }

@@ -57,6 +57,13 @@ struct Cut {
   /// spans is scratch of x.size() entries.
   static bool search_level(const BoundingBox& box, std::span<const float> x, double u,
                            std::vector<float>& spans, std::optional<Cut>* separating);
+  /// search_level of the box with sides min and max (x.size() values each); spans is scratch of
+  /// x.size() entries.
+  static bool search_level(const float* min, const float* max, std::span<const float> x, double u,
+                           float* spans, std::optional<Cut>* separating);
+  /// Whether x lies outside the box with sides min and max (x.size() values each) in some
+  /// dimension: the condition for any cut to separate x from it.
+  static bool lies_outside(const float* min, const float* max, std::span<const float> x);
   /// Whether the cut puts x on one side and the whole of box on the other.
   bool separates(const BoundingBox& box, std::span<const float> x) const;
 

@@ -17,6 +17,18 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline void store4(float* p, F4 v) { __builtin_memcpy(p, &v, sizeof v); }
 
+/// Whether any lane of a comparison's mask is set.
+[[gnu::always_inline]] inline bool any(I4 mask) {
+  using U2 = std::uint64_t __attribute__((vector_size(16)));
+  const U2 halves = reinterpret_cast<U2>(mask);
+  return (halves[0] | halves[1]) != 0;
+}
+
+/// Whether two vectors differ in the bits of any lane.
+[[gnu::always_inline]] inline bool differ(F4 a, F4 b) {
+  return any(reinterpret_cast<I4>(a) != reinterpret_cast<I4>(b));
+}
+
 /// Transposes the 4 x 4 matrix whose rows are a, b, c and d: afterwards a holds the first
 /// lanes of the four, b the second ones, and so on. Only moves lanes.
 [[gnu::always_inline]] inline void transpose4(F4& a, F4& b, F4& c, F4& d) {

@@ -62,6 +62,7 @@ Result<Forest> Forest::create(const RcfConfig& config, std::uint64_t seed) {
   forest.plan_spare.reserve(config.num_trees);
   forest.rng = Xoshiro256PlusPlus::seed_with_splitmix64(master.next_u64());
   forest.entries_seen = 0;
+  forest.consistency.set(ConsistencyMark::kConsistent);
   return forest;
 }
 

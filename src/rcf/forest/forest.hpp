@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "rcf/forest/config.hpp"
+#include "rcf/forest/consistency.hpp"
 #include "rcf/forest/query.hpp"
 #include "rcf/point_store.hpp"
 #include "rcf/sampler.hpp"
@@ -33,6 +34,9 @@ struct Forest {
   std::vector<UpdatePlanEntry> plan;
   /// Not persisted: the list the next update builds its entries in.
   std::vector<UpdatePlanEntry> plan_spare;
+  /// Not persisted: whether the forest is known to keep its updates' invariants (a built one
+  /// is; a read one is checked when first used), which lets updates and scores take shortcuts.
+  ConsistencyMark consistency;
 
   /// A new empty forest, or DetectorError::InvalidArgument naming the first rule broken.
   static Result<Forest> create(const RcfConfig& config, std::uint64_t seed);

@@ -102,6 +102,10 @@ Status Forest::update(std::span<const float> point) {
     return {};
   }
 
+  // A self-consistent forest stays so through its updates, which may then stop rebuilding
+  // boxes at the first one a change leaves as it was.
+  const Refresh refresh =
+      known_consistent(*this) ? Refresh::kUntilUnchanged : Refresh::kFromChildren;
   const auto added = point_store.add_point(
       config.internal_shingling ? std::span<const float>(point_store.shingle_buf) : point);
   ONDREL_CHECK(added.has_value(), "point store growth was checked before the commit");
@@ -112,10 +116,10 @@ Status Forest::update(std::span<const float> point) {
                  "plan entry names no tree");
     RcfTree& tree = trees[e.tree_index];
     if (e.evict) {
-      tree.delete_located(e.evicted_leaf, point_store);
+      tree.delete_located(e.evicted_leaf, point_store, refresh);
       point_store.release_row(e.evicted_point);
     }
-    const std::uint64_t held = tree.insert(row, point_store);
+    const std::uint64_t held = tree.insert(row, point_store, refresh);
     ONDREL_CHECK(held < point_store.ref_count.size(), "held row out of range");
     ++point_store.ref_count[held];
     samplers[e.tree_index].accept(e.weight, held);

@@ -82,19 +82,67 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
   return site;
 }
 
+/// The cut search of insert in a tree of Refresh::kUntilUnchanged, where the box of level l is
+/// the stored box of the node of path[n - l] (the leaf's point at level 0): the levels at which
+/// x lies outside are found bottom-up, taking the same draws as the search; then the cuts are
+/// tried from the highest of them down, and the first that separates is the one the search
+/// would have remembered last.
+std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
+                                       std::span<const float> leaf_values,
+                                       std::uint64_t leaf_slot) {
+  const std::size_t n = tree.path.size();
+  NodeArena& arena = tree.arena;
+  ONDREL_CHECK(arena.width == x.size() && leaf_values.size() == x.size(),
+               "point of another width than the boxes");
+  const auto level_box = [&](std::size_t l) -> std::pair<const float*, const float*> {
+    if (l == 0) return {leaf_values.data(), leaf_values.data()};
+    const float* box = arena.box_of(arena.internal(tree.path[n - l].node));
+    return {box, box + arena.width};
+  };
+  std::vector<double>& draws = tree.search_draws;
+  draws.clear();
+  std::size_t outside = 0;
+  for (std::size_t l = 0; l <= n; ++l) {
+    draws.push_back(uniform_unit_f64(tree.rng));
+    const auto [mn, mx] = level_box(l);
+    if (!Cut::lies_outside(mn, mx, x)) {
+      for (std::size_t rest = l; rest < n; ++rest) tree.rng.next_u64();
+      break;
+    }
+    outside = l + 1;
+  }
+  tree.search_spans.resize(x.size());
+  for (std::size_t l = outside; l-- > 0;) {
+    const auto [mn, mx] = level_box(l);
+    std::optional<Cut> cut;
+    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut);
+    if (cut) {
+      const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
+      const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
+      return SplitSite{node, parent, n - l, *cut};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
   delete_located(path_to_leaf(store.row(row)), store);
 }
 
-void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
+void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, Refresh refresh) {
   const std::size_t n = path.size();
   --tree_mass;
   NodeSlot& leaf = arena.leaf(leaf_slot);
   if (leaf.mass >= 2) {
     --leaf.mass;
-    refresh_path(n, store);
+    // No box changes: the leaf's point stays.
+    if (refresh == Refresh::kUntilUnchanged) {
+      shift_masses(n, -1);
+    } else {
+      refresh_path(n, store);
+    }
     return;
   }
   if (n == 0) {
@@ -111,10 +159,23 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store) {
   }
   arena.free_slot(leaf_slot);
   arena.free_slot(parent);
-  refresh_path(n - 1, store);
+  if (refresh == Refresh::kUntilUnchanged) {
+    shrink_path(n - 1, store);
+  } else {
+    refresh_path(n - 1, store);
+  }
 }
 
-std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
+std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refresh refresh) {
+  // Where the point only raises a leaf's mass, no box changes.
+  const auto raise_leaf = [&](std::uint64_t leaf_slot, std::size_t n) {
+    ++arena.leaf(leaf_slot).mass;
+    if (refresh == Refresh::kUntilUnchanged) {
+      shift_masses(n, 1);
+    } else {
+      refresh_path(n, store);
+    }
+  };
   if (root == kNoNode) {
     root = arena.alloc_leaf(row, 1);
     tree_mass = 1;
@@ -126,8 +187,7 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   ++tree_mass;
   const std::uint64_t leaf_row = arena.leaf(leaf_slot).point_idx();
   if (store.row_equals(leaf_row, x)) {
-    ++arena.leaf(leaf_slot).mass;
-    refresh_path(n, store);
+    raise_leaf(leaf_slot, n);
     return leaf_row;
   }
 
@@ -138,12 +198,15 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   std::optional<SplitSite> site;
   const std::span<const float> leaf_values = store.row(leaf_row);
   const bool four = arena.width == 4 && x.size() == 4 && leaf_values.size() == 4;
+  const bool stored = !four && refresh == Refresh::kUntilUnchanged;
   if (four) {
     site = search_four(*this, x.data(), leaf_values.data(), leaf_slot, store);
+  } else if (stored) {
+    site = search_stored(*this, x, leaf_values, leaf_slot);
   } else {
     search_box.assign_point(leaf_values);
   }
-  for (std::size_t l = 0; !four && l <= n; ++l) {
+  for (std::size_t l = 0; !four && !stored && l <= n; ++l) {
     const double u = uniform_unit_f64(rng);
     std::optional<Cut> cut;
     if (!Cut::search_level(search_box, x, u, search_spans, &cut)) {
@@ -172,8 +235,7 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
     }
   }
   if (!site) {
-    ++arena.leaf(leaf_slot).mass;
-    refresh_path(n, store);
+    raise_leaf(leaf_slot, n);
     return leaf_row;
   }
 
@@ -192,7 +254,13 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
                "split extent of another width than the box");
   NodeSlot& made = arena.get(internal);
   float* box = arena.box_of(made);
-  for (std::size_t i = 0; i < w; ++i) {
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const F4 v = load4(&x[i]);
+    lanes::store4(box + i, lanes::pick_extreme<true>(load4(&smin[i]), v));
+    lanes::store4(box + w + i, lanes::pick_extreme<false>(load4(&smax[i]), v));
+  }
+  for (; i < w; ++i) {
     box[i] = nan_min(smin[i], x[i]);
     box[w + i] = nan_max(smax[i], x[i]);
   }
@@ -202,7 +270,11 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store) {
   } else {
     replace_child(arena.internal(site->parent), site->node, internal);
   }
-  refresh_path(site->kept, store);
+  if (refresh == Refresh::kUntilUnchanged) {
+    grow_path(site->kept, x);
+  } else {
+    refresh_path(site->kept, store);
+  }
   return row;
 }
 

@@ -2,6 +2,7 @@
 #include "rcf/tree/rcf_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "checked_size.hpp"
 #include "rcf/four_lanes.hpp"
@@ -109,7 +110,108 @@ void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
   }
 }
 
+/// Grows the box at box (min, then max, w values each) to hold x; whether any value changed.
+bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
+  float* mn = box;
+  float* mx = box + w;
+  bool changed = false;
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const lanes::F4 v = lanes::load4(x + i);
+    const lanes::F4 lo = lanes::load4(mn + i);
+    const lanes::F4 hi = lanes::load4(mx + i);
+    const lanes::F4 new_lo = lanes::pick_extreme<true>(lo, v);
+    const lanes::F4 new_hi = lanes::pick_extreme<false>(hi, v);
+    changed |= lanes::differ(new_lo, lo) | lanes::differ(new_hi, hi);
+    lanes::store4(mn + i, new_lo);
+    lanes::store4(mx + i, new_hi);
+  }
+  for (; i < w; ++i) {
+    const float lo = nan_min(mn[i], x[i]);
+    const float hi = nan_max(mx[i], x[i]);
+    changed |= std::bit_cast<std::uint32_t>(lo) != std::bit_cast<std::uint32_t>(mn[i]) ||
+               std::bit_cast<std::uint32_t>(hi) != std::bit_cast<std::uint32_t>(mx[i]);
+    mn[i] = lo;
+    mx[i] = hi;
+  }
+  return changed;
+}
+
+/// The box at box (min, then max, w values each) = the union of the two extents, as union_into
+/// makes it; whether any value changed.
+bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, const NodeExtent& r) {
+  ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w && r.max.size() == w,
+               "child extent of another width than the box");
+  float* mn = box;
+  float* mx = box + w;
+  bool changed = false;
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const lanes::F4 new_lo =
+        lanes::pick_extreme<true>(lanes::load4(&l.min[i]), lanes::load4(&r.min[i]));
+    const lanes::F4 new_hi =
+        lanes::pick_extreme<false>(lanes::load4(&l.max[i]), lanes::load4(&r.max[i]));
+    changed |= lanes::differ(new_lo, lanes::load4(mn + i)) |
+               lanes::differ(new_hi, lanes::load4(mx + i));
+    lanes::store4(mn + i, new_lo);
+    lanes::store4(mx + i, new_hi);
+  }
+  for (; i < w; ++i) {
+    const float lo = nan_min(l.min[i], r.min[i]);
+    const float hi = nan_max(l.max[i], r.max[i]);
+    changed |= std::bit_cast<std::uint32_t>(lo) != std::bit_cast<std::uint32_t>(mn[i]) ||
+               std::bit_cast<std::uint32_t>(hi) != std::bit_cast<std::uint32_t>(mx[i]);
+    mn[i] = lo;
+    mx[i] = hi;
+  }
+  return changed;
+}
+
 }  // namespace
+
+void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
+  ONDREL_CHECK(k <= path.size(), "path prefix out of range");
+  for (std::size_t j = 0; j < k; ++j) {
+    NodeSlot& in = arena.internal(path[j].node);
+    in.mass += static_cast<std::uint64_t>(delta);
+  }
+}
+
+void RcfTree::grow_path(std::size_t k, std::span<const float> x) {
+  ONDREL_CHECK(k <= path.size(), "path prefix out of range");
+  const std::size_t w = arena.width;
+  ONDREL_CHECK(x.size() == w, "point of another width than the boxes");
+  // A box that already holds x leaves every box above it as it was: they hold it too.
+  std::size_t j = k;
+  while (j > 0) {
+    NodeSlot& in = arena.internal(path[--j].node);
+    ++in.mass;
+    float* box = arena.box_of(in);
+    if (!grow_box(box, w, x.data())) break;
+    in.range_sum = range_sum_of({box, w}, {box + w, w});
+  }
+  shift_masses(j, 1);
+}
+
+void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
+  ONDREL_CHECK(k <= path.size(), "path prefix out of range");
+  const std::size_t w = arena.width;
+  // A box that comes out of its children as it was leaves every box above it as it was.
+  std::size_t j = k;
+  while (j > 0) {
+    const std::uint64_t slot = path[--j].node;
+    NodeSlot& in = arena.internal(slot);
+    ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
+    --in.mass;
+    float* box = arena.box_of(in);
+    if (!rebuild_box(box, w, arena.extent_and_mass(in.left, store),
+                     arena.extent_and_mass(in.right, store))) {
+      break;
+    }
+    in.range_sum = range_sum_of({box, w}, {box + w, w});
+  }
+  shift_masses(j, -1);
+}
 
 RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed) {
   RcfTree tree;

@@ -24,6 +24,16 @@ struct PathEntry {
   friend bool operator==(const PathEntry&, const PathEntry&) = default;
 };
 
+/// How a mutation brings the boxes and masses above the change up to date.
+enum class Refresh : std::uint8_t {
+  /// Every node on the path rebuilt from its children: right for any tree.
+  kFromChildren,
+  /// Boxes rebuilt only up to the first one the change leaves as it was, and masses moved by
+  /// the one point: the same values, for a tree whose boxes and masses are those rebuilt from
+  /// its children and whose leaves' rows do not change (a self-consistent forest's).
+  kUntilUnchanged,
+};
+
 /// One random cut tree; persisted fields in the order of the JSON record, then scratch buffers.
 struct RcfTree {
   /// Slot of the root node; kNoNode when the tree is empty.
@@ -42,6 +52,8 @@ struct RcfTree {
   BoundingBox search_box;
   /// Not persisted: the spans of the cut search's box extended by the new point.
   std::vector<float> search_spans;
+  /// Not persisted: the cut search's draws, one per level.
+  std::vector<double> search_draws;
 
   /// An empty tree with room for 2 * capacity + 4 nodes, its generator seeded from seed.
   static RcfTree create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed);
@@ -54,13 +66,23 @@ struct RcfTree {
   /// find_leaf_of, recording path on the way, for a delete_located that follows at once.
   Result<std::uint64_t> locate_for_delete(std::uint64_t row, const PointStore& store);
   /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
-  void delete_located(std::uint64_t leaf_slot, const PointStore& store);
+  void delete_located(std::uint64_t leaf_slot, const PointStore& store,
+                      Refresh refresh = Refresh::kFromChildren);
   /// Rebuilds the box and mass of the nodes of the first k entries of path, bottom-up.
   void refresh_path(std::size_t k, const PointStore& store);
   /// Removes one copy of the point of row (which find_leaf_of accepted).
   void delete_point(std::uint64_t row, const PointStore& store);
   /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
-  std::uint64_t insert(std::uint64_t row, const PointStore& store);
+  std::uint64_t insert(std::uint64_t row, const PointStore& store,
+                       Refresh refresh = Refresh::kFromChildren);
+  /// Adds delta to the masses of the nodes of the first k entries of path.
+  void shift_masses(std::size_t k, std::int64_t delta);
+  /// refresh_path after the point x entered below the first k entries of path, for a tree of
+  /// Refresh::kUntilUnchanged: each box grows by x until one already holds it.
+  void grow_path(std::size_t k, std::span<const float> x);
+  /// refresh_path after a point left below the first k entries of path, for a tree of
+  /// Refresh::kUntilUnchanged: boxes rebuilt from the children until one comes out as it was.
+  void shrink_path(std::size_t k, const PointStore& store);
 
   /// Equality of the persisted fields.
   friend bool operator==(const RcfTree& a, const RcfTree& b) {

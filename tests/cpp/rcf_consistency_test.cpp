@@ -1,0 +1,161 @@
+// Self-consistent forests: which states count as one, and that the update's shortcuts for them
+// give the very states of rebuilding every box from its children.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rcf/forest/consistency.hpp"
+#include "rcf/forest/forest.hpp"
+#include "rcf/forest/forest_json.hpp"
+#include "rng.hpp"
+
+namespace ondrel::rcf {
+namespace {
+
+struct ShortcutStream {
+  const char* name;
+  std::uint64_t input_dim;
+  std::uint64_t shingle_size;
+  std::uint64_t capacity;
+  std::uint64_t trees;
+  bool internal_shingling;
+  /// Values from a few levels, signed zeros among them, so that duplicates and copies arise.
+  bool coarse;
+};
+
+void PrintTo(const ShortcutStream& s, std::ostream* os) { *os << s.name; }
+
+RcfConfig config_of(const ShortcutStream& s) {
+  RcfConfig c;
+  c.input_dim = s.input_dim;
+  c.shingle_size = s.shingle_size;
+  c.capacity = s.capacity;
+  c.num_trees = s.trees;
+  c.internal_shingling = s.internal_shingling;
+  return c;
+}
+
+std::vector<float> draw_point(Xoshiro256PlusPlus& g, std::size_t n, bool coarse, int t) {
+  std::vector<float> p(n);
+  for (float& v : p) {
+    const double u = uniform_unit_f64(g);
+    if (!coarse) {
+      v = static_cast<float>(std::sin(t / 11.0) + u * 0.5);
+      continue;
+    }
+    const std::uint64_t k = g.next_u64() % 6;
+    v = k == 0 ? -0.0f : k == 1 ? 0.0f : static_cast<float>(static_cast<int>(u * 3.0));
+  }
+  return p;
+}
+
+class RcfShortcuts : public ::testing::TestWithParam<ShortcutStream> {};
+
+TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
+  const ShortcutStream& s = GetParam();
+  Forest fast = Forest::create(config_of(s), 17).value();
+  Forest full = fast;
+  full.consistency.set(ConsistencyMark::kInconsistent);
+  const std::size_t len = s.internal_shingling ? s.input_dim : s.input_dim * s.shingle_size;
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(4);
+  for (int t = 0; t < 1500; ++t) {
+    const std::vector<float> p = draw_point(g, len, s.coarse, t);
+    ASSERT_TRUE(fast.update(p).has_value());
+    ASSERT_TRUE(full.update(p).has_value());
+    if (t % 150 == 149) {
+      ASSERT_TRUE(fast == full) << "after update " << t;
+      ASSERT_TRUE(is_self_consistent(fast)) << "after update " << t;
+      const std::vector<float> q = draw_point(g, len, s.coarse, t);
+      EXPECT_EQ(fast.score(q).value(), full.score(q).value());
+    }
+  }
+  EXPECT_EQ(forest_to_json(fast).value(), forest_to_json(full).value());
+  EXPECT_EQ(fast.consistency.get(), ConsistencyMark::kConsistent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RcfShortcuts,
+    ::testing::Values(ShortcutStream{"plain_4", 4, 1, 32, 8, false, false},
+                      ShortcutStream{"shingled_8", 1, 8, 32, 8, true, false},
+                      ShortcutStream{"coarse_3", 3, 1, 16, 10, false, true},
+                      ShortcutStream{"shingled_32", 1, 32, 32, 6, true, false},
+                      ShortcutStream{"coarse_13", 13, 1, 24, 6, false, true}),
+    [](const ::testing::TestParamInfo<ShortcutStream>& info) { return info.param.name; });
+
+std::span<const unsigned char> bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+/// A forest of 13-value points after enough updates to evict, with internal nodes in tree 0.
+Forest fed_forest() {
+  Forest f = Forest::create(config_of({"", 13, 1, 24, 6, false, true}), 5).value();
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(8);
+  for (int t = 0; t < 400; ++t) EXPECT_TRUE(f.update(draw_point(g, 13, false, t)).has_value());
+  return f;
+}
+
+/// The first internal node of tree 0.
+NodeSlot& first_internal(Forest& f) {
+  for (NodeSlot& slot : f.trees[0].arena.slots) {
+    if (slot.is_internal()) return slot;
+  }
+  ADD_FAILURE() << "no internal node";
+  return f.trees[0].arena.slots[0];
+}
+
+/// The first leaf of tree 0 that is part of the tree.
+NodeSlot& first_leaf(Forest& f) {
+  for (NodeSlot& slot : f.trees[0].arena.slots) {
+    if (slot.is_leaf()) return slot;
+  }
+  ADD_FAILURE() << "no leaf";
+  return f.trees[0].arena.slots[0];
+}
+
+TEST(RcfConsistency, ABuiltOrReadForestIsConsistentAndEachBrokenInvariantIsSeen) {
+  const Forest f = fed_forest();
+  EXPECT_TRUE(is_self_consistent(f));
+  Forest back = forest_from_json(bytes(forest_to_json(f).value())).value();
+  EXPECT_EQ(back.consistency.get(), ConsistencyMark::kUnknown);
+  EXPECT_TRUE(known_consistent(back));
+  EXPECT_EQ(back.consistency.get(), ConsistencyMark::kConsistent);
+
+  struct Broken {
+    const char* what;
+    std::function<void(Forest&)> change;
+  };
+  const std::vector<Broken> cases = {
+      {"a box wider than its children's",
+       [](Forest& x) { x.trees[0].arena.box_of(first_internal(x))[0] -= 1.0f; }},
+      {"a box holding NaN",
+       [](Forest& x) {
+         NodeSlot& in = first_internal(x);
+         x.trees[0].arena.box_of(in)[0] = NAN;
+       }},
+      {"a range_sum that is not its box's", [](Forest& x) { first_internal(x).range_sum += 1.0; }},
+      {"an internal mass that is not its children's", [](Forest& x) { ++first_internal(x).mass; }},
+      {"a leaf mass its sampler does not hold", [](Forest& x) { ++first_leaf(x).mass; }},
+      {"a reference count off by one",
+       [](Forest& x) { ++x.point_store.ref_count[first_leaf(x).point_idx()]; }},
+      {"a held row not occupied",
+       [](Forest& x) { x.point_store.occupied[first_leaf(x).point_idx()] = false; }},
+      {"a leaf its own row does not reach",
+       [](Forest& x) {
+         NodeSlot& in = first_internal(x);
+         std::swap(in.left, in.right);
+       }},
+  };
+  for (const Broken& c : cases) {
+    Forest g = f;
+    c.change(g);
+    EXPECT_FALSE(is_self_consistent(g)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::rcf
