@@ -97,7 +97,7 @@ Result<double> mean_over_trees(const Forest& forest, std::span<const float> poin
   if (!q) return fail(q.error());
   if (forest.trees.empty()) return 0.0;
   MultiDescent& walks = scratch.descent;
-  descend_scored_all(forest.trees, *q, holds_points, walks);
+  descend_scored_all(forest.trees, *q, holds_points, walks, known_consistent(forest));
   double sum = 0.0;
   for (std::size_t i = 0; i < forest.trees.size(); ++i) {
     const RcfTree& tree = forest.trees[i];

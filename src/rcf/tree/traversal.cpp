@@ -129,19 +129,35 @@ struct QueryValues {
   }
 };
 
+/// The terms of gap_terms4 for a box whose min is nowhere above its max and that holds no NaN:
+/// there the larger of min - v, v - max and +0.0 is the term, lane by lane (a NaN query value
+/// gives +0.0 as well, for a comparison with NaN is false).
+[[gnu::always_inline]] inline Floats4 ordered_gap_terms4(Floats4 v, Floats4 lo, Floats4 hi) {
+  const Floats4 below = lo - v;
+  const Floats4 above = v - hi;
+  const Floats4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const Floats4 larger = below > above ? below : above;
+  return larger > zero ? larger : zero;
+}
+
 /// gap_within of the query x (n values) for four boxes with sides lo[k] and hi[k] at once: lane k
 /// is box k's gap. Each lane adds its box's terms in dimension order, as gap_within does, and the
 /// four chains of additions, one per box, run side by side rather than one after the other.
+/// With Ordered every box's min is nowhere above its max and no box holds NaN.
+template <bool Ordered>
 Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
                      const float* const* hi) {
+  const auto terms = [](Floats4 v, Floats4 l, Floats4 h) {
+    return Ordered ? ordered_gap_terms4(v, l, h) : gap_terms4(v, l, h);
+  };
   Floats4 gaps = {0.0f, 0.0f, 0.0f, 0.0f};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const Floats4 v = load4(x + i);
-    Floats4 t0 = gap_terms4(v, load4(lo[0] + i), load4(hi[0] + i));
-    Floats4 t1 = gap_terms4(v, load4(lo[1] + i), load4(hi[1] + i));
-    Floats4 t2 = gap_terms4(v, load4(lo[2] + i), load4(hi[2] + i));
-    Floats4 t3 = gap_terms4(v, load4(lo[3] + i), load4(hi[3] + i));
+    Floats4 t0 = terms(v, load4(lo[0] + i), load4(hi[0] + i));
+    Floats4 t1 = terms(v, load4(lo[1] + i), load4(hi[1] + i));
+    Floats4 t2 = terms(v, load4(lo[2] + i), load4(hi[2] + i));
+    Floats4 t3 = terms(v, load4(lo[3] + i), load4(hi[3] + i));
     lanes::transpose4(t0, t1, t2, t3);
     gaps += t0;
     gaps += t1;
@@ -259,7 +275,8 @@ template <bool Record, std::size_t N>
 }
 
 /// The gap of the query to each live walk's pending box, four walks at a time, and one by one
-/// for the last fewer than four.
+/// for the last fewer than four; with Ordered, boxes as gaps_of_four<true> takes them.
+template <bool Ordered>
 void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
   const float* const x = q.q.data();
   const std::size_t n = q.size();
@@ -271,7 +288,7 @@ void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
       lo[k] = walks[j + k].pending_box;
       hi[k] = walks[j + k].pending_box + walks[j + k].width;
     }
-    const Floats4 gaps = gaps_of_four(x, n, lo, hi);
+    const Floats4 gaps = gaps_of_four<Ordered>(x, n, lo, hi);
     for (std::size_t k = 0; k < 4; ++k) walks[j + k].gap = gaps[k];
   }
   for (; j < live; ++j) {
@@ -281,7 +298,7 @@ void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
 
 /// Runs the walks to their leaves, one step per walk and round.
 template <std::size_t N>
-void run_walks(std::span<TreeWalk> all, std::span<const float> values) {
+void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool ordered) {
   const QueryValues<N> q(values);
   // Software-pipelined: a round reads the node its tree reached (asked for in the round
   // before), asks for that node's box and for the next node, and only in the next round reads
@@ -299,7 +316,13 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values) {
     }
   }
   while (live > 0) {
-    if constexpr (N == 0) take_gaps(walks, live, q);
+    if constexpr (N == 0) {
+      if (ordered) {
+        take_gaps<true>(walks, live, q);
+      } else {
+        take_gaps<false>(walks, live, q);
+      }
+    }
     for (TreeWalk* w = walks; w != walks + live;) {
       if (step_walk<true>(*w, q)) {
         ++w;
@@ -312,20 +335,20 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values) {
 
 /// run_walks with the query's length fixed when every walk's boxes are as wide as the query
 /// and the length is one of the small ones.
-void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q) {
+void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered) {
   for (const TreeWalk& w : walks) {
-    if (w.width != q.size()) return run_walks<0>(walks, q);
+    if (w.width != q.size()) return run_walks<0>(walks, q, ordered);
   }
   switch (q.size()) {
-    case 1: return run_walks<1>(walks, q);
-    case 2: return run_walks<2>(walks, q);
-    case 3: return run_walks<3>(walks, q);
-    case 4: return run_walks<4>(walks, q);
-    case 5: return run_walks<5>(walks, q);
-    case 6: return run_walks<6>(walks, q);
-    case 7: return run_walks<7>(walks, q);
-    case 8: return run_walks<8>(walks, q);
-    default: return run_walks<0>(walks, q);
+    case 1: return run_walks<1>(walks, q, ordered);
+    case 2: return run_walks<2>(walks, q, ordered);
+    case 3: return run_walks<3>(walks, q, ordered);
+    case 4: return run_walks<4>(walks, q, ordered);
+    case 5: return run_walks<5>(walks, q, ordered);
+    case 6: return run_walks<6>(walks, q, ordered);
+    case 7: return run_walks<7>(walks, q, ordered);
+    case 8: return run_walks<8>(walks, q, ordered);
+    default: return run_walks<0>(walks, q, ordered);
   }
 }
 
@@ -334,11 +357,11 @@ void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q) {
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
   path.leaf = kNoNode;
   TreeWalk w = start_walk(tree, q, path);
-  run_walks_of(std::span<TreeWalk>(&w, 1), q);
+  run_walks_of(std::span<TreeWalk>(&w, 1), q, false);
 }
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
-                        bool (*walk)(const RcfTree&), MultiDescent& out) {
+                        bool (*walk)(const RcfTree&), MultiDescent& out, bool ordered_boxes) {
   const std::size_t n = trees.size();
   if (out.paths.size() < n) out.paths.resize(n);
   if (out.walks.size() < n) out.walks.resize(n);
@@ -350,7 +373,7 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     path.leaf = kNoNode;
     if (walk(trees[i])) out.walks[live++] = start_walk(trees[i], q, path);
   }
-  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q);
+  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes);
 }
 
 void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {

@@ -170,8 +170,11 @@ struct MultiDescent {
 
 /// descend_scored in every tree for which walk(tree) holds, all of them one level per round: the
 /// walks are independent, so their node loads overlap instead of waiting one after the other.
+/// With ordered_boxes no box's min lies above its max and no box holds NaN (as in a
+/// self-consistent forest), which allows a shorter form of the gap's terms.
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
-                        bool (*walk)(const RcfTree&), MultiDescent& out);
+                        bool (*walk)(const RcfTree&), MultiDescent& out,
+                        bool ordered_boxes = false);
 
 /// The walk result of q in a non-empty tree before normalisation, from the walk that
 /// descend_scored recorded for q: the leaf's hit or miss weight, mixed bottom-up with each
