@@ -58,9 +58,9 @@ struct Cut {
   static bool search_level(const BoundingBox& box, std::span<const float> x, double u,
                            std::vector<float>& spans, std::optional<Cut>* separating);
   /// search_level of the box with sides min and max (x.size() values each); spans is scratch of
-  /// x.size() entries.
+  /// x.size() entries. ordered promises that neither the box nor x holds NaN.
   static bool search_level(const float* min, const float* max, std::span<const float> x, double u,
-                           float* spans, std::optional<Cut>* separating);
+                           float* spans, std::optional<Cut>* separating, bool ordered = false);
   /// Whether x lies outside the box with sides min and max (x.size() values each) in some
   /// dimension: the condition for any cut to separate x from it.
   static bool lies_outside(const float* min, const float* max, std::span<const float> x);

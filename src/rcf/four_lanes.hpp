@@ -57,4 +57,25 @@ template <bool kLess>
   return reinterpret_cast<F4>(m);
 }
 
+/// pick_extreme of operands that hold no NaN: the same selection, without the lanes that only
+/// NaN operands need.
+template <bool kLess>
+[[gnu::always_inline]] inline F4 pick_ordered(F4 a, F4 b) {
+  const I4 ia = reinterpret_cast<I4>(a);
+  const I4 ib = reinterpret_cast<I4>(b);
+  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
+  const I4 mask = kLess ? key(ia) < key(ib) : key(ia) > key(ib);
+  return reinterpret_cast<F4>((ia & mask) | (ib & ~mask));
+}
+
+/// pick_extreme, or pick_ordered when kOrdered promises operands without NaN.
+template <bool kLess, bool kOrdered>
+[[gnu::always_inline]] inline F4 pick(F4 a, F4 b) {
+  if constexpr (kOrdered) {
+    return pick_ordered<kLess>(a, b);
+  } else {
+    return pick_extreme<kLess>(a, b);
+  }
+}
+
 }  // namespace ondrel::rcf::lanes

@@ -61,6 +61,9 @@ bool tree_consistent(const RcfTree& tree, const PointStore& store,
     if (node.mass == 0 || node.point_idx() >= store.store.rows) return false;
     // The leaf must be the one its own row reaches, so that evicting the row removes it.
     const std::span<const float> x = store.row(node.point_idx());
+    for (const float v : x) {
+      if (std::isnan(v)) return false;
+    }
     std::uint64_t at = tree.root;
     for (std::size_t steps = 0; arena.get(at).is_internal(); ++steps) {
       if (steps > arena.size()) return false;

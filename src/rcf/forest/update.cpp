@@ -111,10 +111,15 @@ Status Forest::update(std::span<const float> point) {
   ONDREL_CHECK(added.has_value(), "point store growth was checked before the commit");
   const std::uint64_t row = *added;
   bool row_held = false;
-  for (const UpdatePlanEntry& e : plan) {
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    const UpdatePlanEntry& e = plan[k];
     ONDREL_CHECK(e.tree_index < trees.size() && e.tree_index < samplers.size(),
                  "plan entry names no tree");
     RcfTree& tree = trees[e.tree_index];
+    // The next evicting tree's deletion reads the boxes along the walk it recorded.
+    if (k + 1 < plan.size() && plan[k + 1].evict && plan[k + 1].tree_index < trees.size()) {
+      trees[plan[k + 1].tree_index].prefetch_path();
+    }
     if (e.evict) {
       tree.delete_located(e.evicted_leaf, point_store, refresh);
       point_store.release_row(e.evicted_point);

@@ -115,7 +115,7 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
   for (std::size_t l = outside; l-- > 0;) {
     const auto [mn, mx] = level_box(l);
     std::optional<Cut> cut;
-    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut);
+    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut, true);
     if (cut) {
       const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
       const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
@@ -184,6 +184,9 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refres
   const std::span<const float> x = store.row(row);
   const std::uint64_t leaf_slot = path_to_leaf(x);
   const std::size_t n = path.size();
+  // The cut search and the box updates read the path's boxes next: asked for all at once, their
+  // loads overlap.
+  if (refresh == Refresh::kUntilUnchanged) prefetch_path();
   ++tree_mass;
   const std::uint64_t leaf_row = arena.leaf(leaf_slot).point_idx();
   if (store.row_equals(leaf_row, x)) {

@@ -111,6 +111,7 @@ void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
 }
 
 /// Grows the box at box (min, then max, w values each) to hold x; whether any value changed.
+/// The boxes of a tree of Refresh::kUntilUnchanged and the points it takes hold no NaN.
 bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
   float* mn = box;
   float* mx = box + w;
@@ -120,8 +121,8 @@ bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
     const lanes::F4 v = lanes::load4(x + i);
     const lanes::F4 lo = lanes::load4(mn + i);
     const lanes::F4 hi = lanes::load4(mx + i);
-    const lanes::F4 new_lo = lanes::pick_extreme<true>(lo, v);
-    const lanes::F4 new_hi = lanes::pick_extreme<false>(hi, v);
+    const lanes::F4 new_lo = lanes::pick_ordered<true>(lo, v);
+    const lanes::F4 new_hi = lanes::pick_ordered<false>(hi, v);
     changed |= lanes::differ(new_lo, lo) | lanes::differ(new_hi, hi);
     lanes::store4(mn + i, new_lo);
     lanes::store4(mx + i, new_hi);
@@ -138,7 +139,8 @@ bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
 }
 
 /// The box at box (min, then max, w values each) = the union of the two extents, as union_into
-/// makes it; whether any value changed.
+/// makes it; whether any value changed. The extents in a tree of Refresh::kUntilUnchanged hold
+/// no NaN.
 bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, const NodeExtent& r) {
   ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w && r.max.size() == w,
                "child extent of another width than the box");
@@ -148,9 +150,9 @@ bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, cons
   std::size_t i = 0;
   for (; i + 4 <= w; i += 4) {
     const lanes::F4 new_lo =
-        lanes::pick_extreme<true>(lanes::load4(&l.min[i]), lanes::load4(&r.min[i]));
+        lanes::pick_ordered<true>(lanes::load4(&l.min[i]), lanes::load4(&r.min[i]));
     const lanes::F4 new_hi =
-        lanes::pick_extreme<false>(lanes::load4(&l.max[i]), lanes::load4(&r.max[i]));
+        lanes::pick_ordered<false>(lanes::load4(&l.max[i]), lanes::load4(&r.max[i]));
     changed |= lanes::differ(new_lo, lanes::load4(mn + i)) |
                lanes::differ(new_hi, lanes::load4(mx + i));
     lanes::store4(mn + i, new_lo);
@@ -168,6 +170,15 @@ bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, cons
 }
 
 }  // namespace
+
+void RcfTree::prefetch_path() const {
+  for (const PathEntry& e : path) {
+    if (e.node < arena.slots.size() && arena.slots[e.node].is_internal()) {
+      arena.prefetch_box(arena.slots[e.node]);
+    }
+    if (e.sibling < arena.slots.size()) __builtin_prefetch(&arena.slots[e.sibling]);
+  }
+}
 
 void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");

@@ -75,6 +75,9 @@ struct RcfTree {
   /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
   std::uint64_t insert(std::uint64_t row, const PointStore& store,
                        Refresh refresh = Refresh::kFromChildren);
+  /// Asks for the boxes of the nodes on path and the records of their siblings, which a
+  /// mutation along path reads next.
+  void prefetch_path() const;
   /// Adds delta to the masses of the nodes of the first k entries of path.
   void shift_masses(std::size_t k, std::int64_t delta);
   /// refresh_path after the point x entered below the first k entries of path, for a tree of
