@@ -43,7 +43,11 @@ inline float nan_max(float a, float b) {
 inline double range_sum_of(std::span<const float> min, std::span<const float> max) {
   const std::size_t n = min.size() < max.size() ? min.size() : max.size();
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(max[i] - min[i]);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    sum = lanes::add_widened(sum, lanes::load4(&max[i]) - lanes::load4(&min[i]));
+  }
+  for (; i < n; ++i) sum += static_cast<double>(max[i] - min[i]);
   return sum;
 }
 

@@ -97,25 +97,32 @@ bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> 
 namespace {
 
 /// The spans of the box with sides mn and mx extended by x into sp, four dimensions at a time
-/// (pick_extreme selects as nan_min and nan_max do); whether x lies outside the box.
+/// (pick_extreme selects as nan_min and nan_max do), and their sum in dimension order into
+/// *total; whether x lies outside the box.
 template <bool kOrdered>
-bool spans_of(const float* mn, const float* mx, std::span<const float> x, float* sp) {
+bool spans_of(const float* mn, const float* mx, std::span<const float> x, float* sp,
+              double* total) {
   const float* xp = x.data();
   const std::size_t n = x.size();
   lanes::I4 outside4 = {0, 0, 0, 0};
+  double sum = 0.0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const lanes::F4 v = lanes::load4(xp + i);
     const lanes::F4 lo = lanes::load4(mn + i);
     const lanes::F4 hi = lanes::load4(mx + i);
     outside4 |= (v < lo) | (v > hi);
-    lanes::store4(sp + i, lanes::pick<false, kOrdered>(hi, v) - lanes::pick<true, kOrdered>(lo, v));
+    const lanes::F4 span = lanes::pick<false, kOrdered>(hi, v) - lanes::pick<true, kOrdered>(lo, v);
+    lanes::store4(sp + i, span);
+    sum = lanes::add_widened(sum, span);
   }
   bool outside = lanes::any(outside4);
   for (; i < n; ++i) {
     outside |= (xp[i] < mn[i]) | (xp[i] > mx[i]);
     sp[i] = nan_max(mx[i], xp[i]) - nan_min(mn[i], xp[i]);
+    sum += static_cast<double>(sp[i]);
   }
+  *total = sum;
   return outside;
 }
 
@@ -123,12 +130,12 @@ bool spans_of(const float* mn, const float* mx, std::span<const float> x, float*
 
 bool Cut::search_level(const float* mn, const float* mx, std::span<const float> x, double u,
                        float* sp, std::optional<Cut>* separating, bool ordered) {
-  const bool outside = ordered ? spans_of<true>(mn, mx, x, sp) : spans_of<false>(mn, mx, x, sp);
+  double total = 0.0;
+  const bool outside = ordered ? spans_of<true>(mn, mx, x, sp, &total)
+                               : spans_of<false>(mn, mx, x, sp, &total);
   if (!outside) return false;
   const float* xp = x.data();
   const std::size_t n = x.size();
-  double total = 0.0;
-  for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(sp[k]);
   if (total != 0.0) {
     const auto [dim, offset] = locate_cut(sp, n, u * total);
     const float lo = nan_min(mn[dim], xp[dim]);

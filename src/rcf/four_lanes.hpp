@@ -1,6 +1,7 @@
 // Four float lanes in one vector register: loads and stores, and nan_min/nan_max lane by lane.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace ondrel::rcf::lanes {
@@ -22,6 +23,18 @@ using I4 = std::int32_t __attribute__((vector_size(16)));
   using U2 = std::uint64_t __attribute__((vector_size(16)));
   const U2 halves = reinterpret_cast<U2>(mask);
   return (halves[0] | halves[1]) != 0;
+}
+
+/// sum + v[0] + v[1] + v[2] + v[3]: each lane widened to 64 bits (exactly) and added in lane
+/// order, as a loop over the four values adds them.
+[[gnu::always_inline]] inline double add_widened(double sum, F4 v) {
+  using D4 = double __attribute__((vector_size(32)));
+  const D4 d = __builtin_convertvector(v, D4);
+  sum += d[0];
+  sum += d[1];
+  sum += d[2];
+  sum += d[3];
+  return sum;
 }
 
 /// Whether two vectors differ in the bits of any lane.
@@ -57,15 +70,21 @@ template <bool kLess>
   return reinterpret_cast<F4>(m);
 }
 
-/// pick_extreme of operands that hold no NaN: the same selection, without the lanes that only
-/// NaN operands need.
+/// pick_extreme of operands that hold no NaN: the same selection. Of two values that compare
+/// unequal the smaller (larger) one; of two equal ones b, except that of two zeros the minimum
+/// is -0.0 when either is and the maximum +0.0 when either is, as the order of the bits has it.
 template <bool kLess>
 [[gnu::always_inline]] inline F4 pick_ordered(F4 a, F4 b) {
   const I4 ia = reinterpret_cast<I4>(a);
-  const I4 ib = reinterpret_cast<I4>(b);
-  const auto key = [](I4 bits) { return bits ^ ((bits >> 31) & 0x7FFFFFFF); };
-  const I4 mask = kLess ? key(ia) < key(ib) : key(ia) > key(ib);
-  return reinterpret_cast<F4>((ia & mask) | (ib & ~mask));
+  const I4 equal = a == b;
+  const I4 sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  if constexpr (kLess) {
+    const F4 m = a < b ? a : b;
+    return reinterpret_cast<F4>(reinterpret_cast<I4>(m) | (equal & ia & sign));
+  } else {
+    const F4 m = a > b ? a : b;
+    return reinterpret_cast<F4>(reinterpret_cast<I4>(m) & ~(equal & ~ia & sign));
+  }
 }
 
 /// pick_extreme, or pick_ordered when kOrdered promises operands without NaN.

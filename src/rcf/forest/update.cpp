@@ -110,25 +110,45 @@ Status Forest::update(std::span<const float> point) {
       config.internal_shingling ? std::span<const float>(point_store.shingle_buf) : point);
   ONDREL_CHECK(added.has_value(), "point store growth was checked before the commit");
   const std::uint64_t row = *added;
-  bool row_held = false;
+  // The trees are independent and the loop changes no stored row, so each tree's deletion and
+  // insertion may run apart from the store's bookkeeping, which follows in plan order as the
+  // entries name it. First every deletion, then the walks of the new point in all trees side by
+  // side, then the insertions.
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const UpdatePlanEntry& e = plan[k];
     ONDREL_CHECK(e.tree_index < trees.size() && e.tree_index < samplers.size(),
                  "plan entry names no tree");
-    RcfTree& tree = trees[e.tree_index];
     // The next evicting tree's deletion reads the boxes along the walk it recorded.
     if (k + 1 < plan.size() && plan[k + 1].evict && plan[k + 1].tree_index < trees.size()) {
       trees[plan[k + 1].tree_index].prefetch_path();
     }
-    if (e.evict) {
-      tree.delete_located(e.evicted_leaf, point_store, refresh);
-      point_store.release_row(e.evicted_point);
+    if (e.evict) trees[e.tree_index].delete_located(e.evicted_leaf, point_store, refresh);
+  }
+  const std::span<const float> x = point_store.row(row);
+  std::vector<LeafWalk>& walks = evict_walks();
+  walks.clear();
+  for (const UpdatePlanEntry& e : plan) {
+    if (!trees[e.tree_index].is_empty()) walks.push_back({&trees[e.tree_index], x, kNoNode});
+  }
+  descend_each(walks, evict_live());
+  std::size_t walked = 0;
+  for (UpdatePlanEntry& e : plan) {
+    RcfTree& tree = trees[e.tree_index];
+    if (tree.is_empty()) {
+      e.held = tree.insert(row, point_store, refresh);
+      continue;
     }
-    const std::uint64_t held = tree.insert(row, point_store, refresh);
-    ONDREL_CHECK(held < point_store.ref_count.size(), "held row out of range");
-    ++point_store.ref_count[held];
-    samplers[e.tree_index].accept(e.weight, held);
-    row_held = row_held || held == row;
+    ONDREL_CHECK(walked < walks.size() && walks[walked].tree == &tree, "insert walk out of order");
+    if (walked + 1 < walks.size()) walks[walked + 1].tree->prefetch_path();
+    e.held = tree.insert_at_leaf(row, point_store, walks[walked++].slot, refresh);
+  }
+  bool row_held = false;
+  for (const UpdatePlanEntry& e : plan) {
+    if (e.evict) point_store.release_row(e.evicted_point);
+    ONDREL_CHECK(e.held < point_store.ref_count.size(), "held row out of range");
+    ++point_store.ref_count[e.held];
+    samplers[e.tree_index].accept(e.weight, e.held);
+    row_held = row_held || e.held == row;
   }
   if (!row_held) point_store.release_row(row);
   return {};

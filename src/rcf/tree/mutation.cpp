@@ -167,26 +167,32 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, R
 }
 
 std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refresh refresh) {
+  if (root == kNoNode) {
+    root = arena.alloc_leaf(row, 1);
+    tree_mass = 1;
+    return row;
+  }
+  const std::uint64_t leaf_slot = path_to_leaf(store.row(row));
+  // The cut search and the box updates read the path's boxes next: asked for all at once, their
+  // loads overlap.
+  if (refresh == Refresh::kUntilUnchanged) prefetch_path();
+  return insert_at_leaf(row, store, leaf_slot, refresh);
+}
+
+std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store,
+                                      std::uint64_t leaf_slot, Refresh refresh) {
   // Where the point only raises a leaf's mass, no box changes.
-  const auto raise_leaf = [&](std::uint64_t leaf_slot, std::size_t n) {
-    ++arena.leaf(leaf_slot).mass;
+  const auto raise_leaf = [&](std::uint64_t slot, std::size_t n) {
+    ++arena.leaf(slot).mass;
     if (refresh == Refresh::kUntilUnchanged) {
       shift_masses(n, 1);
     } else {
       refresh_path(n, store);
     }
   };
-  if (root == kNoNode) {
-    root = arena.alloc_leaf(row, 1);
-    tree_mass = 1;
-    return row;
-  }
+  ONDREL_CHECK(root != kNoNode, "insert at a leaf of an empty tree");
   const std::span<const float> x = store.row(row);
-  const std::uint64_t leaf_slot = path_to_leaf(x);
   const std::size_t n = path.size();
-  // The cut search and the box updates read the path's boxes next: asked for all at once, their
-  // loads overlap.
-  if (refresh == Refresh::kUntilUnchanged) prefetch_path();
   ++tree_mass;
   const std::uint64_t leaf_row = arena.leaf(leaf_slot).point_idx();
   if (store.row_equals(leaf_row, x)) {

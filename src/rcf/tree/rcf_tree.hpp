@@ -78,6 +78,9 @@ struct RcfTree {
   /// Asks for the boxes of the nodes on path and the records of their siblings, which a
   /// mutation along path reads next.
   void prefetch_path() const;
+  /// insert into a non-empty tree whose path holds the walk of row's values to leaf_slot.
+  std::uint64_t insert_at_leaf(std::uint64_t row, const PointStore& store, std::uint64_t leaf_slot,
+                               Refresh refresh = Refresh::kFromChildren);
   /// Adds delta to the masses of the nodes of the first k entries of path.
   void shift_masses(std::size_t k, std::int64_t delta);
   /// refresh_path after the point x entered below the first k entries of path, for a tree of

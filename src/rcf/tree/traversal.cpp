@@ -260,11 +260,23 @@ template <bool Record, std::size_t N>
   w.node = w.slots + next;
   w.pending_box = w.boxes + 2 * q.width(w) * in.box;
   if constexpr (N == 0) {
-    // A wide box spans several cache lines, all of which the next round reads.
+    // A wide box spans several cache lines, all of which the next round reads: up to 9 lines
+    // (widths to 64) asked for without a loop, the rest of a wider box in one.
     const char* box = reinterpret_cast<const char*>(w.pending_box);
-    const std::size_t bytes = 2 * w.width * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(box + off);
-    __builtin_prefetch(box + bytes - 1);
+    const std::size_t last = 2 * w.width * sizeof(float) - 1;
+    switch (last / 64) {
+      default:
+        for (std::size_t off = 512; off < last; off += 64) __builtin_prefetch(box + off);
+        [[fallthrough]];
+      case 7: __builtin_prefetch(box + 448); [[fallthrough]];
+      case 6: __builtin_prefetch(box + 384); [[fallthrough]];
+      case 5: __builtin_prefetch(box + 320); [[fallthrough]];
+      case 4: __builtin_prefetch(box + 256); [[fallthrough]];
+      case 3: __builtin_prefetch(box + 192); [[fallthrough]];
+      case 2: __builtin_prefetch(box + 128); [[fallthrough]];
+      case 1: __builtin_prefetch(box + 64); [[fallthrough]];
+      case 0: __builtin_prefetch(box); __builtin_prefetch(box + last);
+    }
   } else {
     __builtin_prefetch(w.pending_box);
   }
