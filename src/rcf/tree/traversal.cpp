@@ -140,17 +140,14 @@ struct QueryValues {
   return larger > zero ? larger : zero;
 }
 
-/// gap_within of the query x (n values) for four boxes with sides lo[k] and hi[k] at once: lane k
-/// is box k's gap. Each lane adds its box's terms in dimension order, as gap_within does, and the
-/// four chains of additions, one per box, run side by side rather than one after the other.
-/// With Ordered every box's min is nowhere above its max and no box holds NaN.
+/// gaps_of_four, the four sums starting from gaps rather than from 0.0.
 template <bool Ordered>
-Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
-                     const float* const* hi) {
+[[gnu::always_inline]] inline Floats4 gaps_of_four_from(Floats4 gaps, const float* x,
+                                                       std::size_t n, const float* const* lo,
+                                                       const float* const* hi) {
   const auto terms = [](Floats4 v, Floats4 l, Floats4 h) {
     return Ordered ? ordered_gap_terms4(v, l, h) : gap_terms4(v, l, h);
   };
-  Floats4 gaps = {0.0f, 0.0f, 0.0f, 0.0f};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const Floats4 v = load4(x + i);
@@ -172,6 +169,81 @@ Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
   }
   return gaps;
 }
+
+/// gap_within of the query x (n values) for four boxes with sides lo[k] and hi[k] at once: lane k
+/// is box k's gap. Each lane adds its box's terms in dimension order, as gap_within does, and the
+/// four chains of additions, one per box, run side by side rather than one after the other.
+/// With Ordered every box's min is nowhere above its max and no box holds NaN.
+template <bool Ordered>
+Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
+                     const float* const* hi) {
+  return gaps_of_four_from<Ordered>(Floats4{0.0f, 0.0f, 0.0f, 0.0f}, x, n, lo, hi);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/// gaps_of_four<true> with eight-lane vectors, for processors with AVX2: the same operations lane
+/// by lane, eight dimensions of the four boxes at a time, each box's terms still added one after
+/// the other in dimension order.
+using Floats8 = float __attribute__((vector_size(32)));
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Floats8 load8(const float* p) {
+  Floats8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// ordered_gap_terms4 of eight lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline Floats8 ordered_gap_terms8(Floats8 v,
+                                                                            Floats8 l,
+                                                                            Floats8 h) {
+  const Floats8 below = l - v;
+  const Floats8 above = v - h;
+  const Floats8 zero = {};
+  const Floats8 larger = below > above ? below : above;
+  return larger > zero ? larger : zero;
+}
+
+[[gnu::target("avx2")]] Floats4 ordered_gaps_of_four_avx2(const float* x, std::size_t n,
+                                                         const float* const* lo,
+                                                         const float* const* hi) {
+  using F8 = Floats8;
+  const auto terms = ordered_gap_terms8;
+  Floats4 gaps = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const F8 v = load8(x + i);
+    const F8 a = terms(v, load8(lo[0] + i), load8(hi[0] + i));
+    const F8 b = terms(v, load8(lo[1] + i), load8(hi[1] + i));
+    const F8 c = terms(v, load8(lo[2] + i), load8(hi[2] + i));
+    const F8 d = terms(v, load8(lo[3] + i), load8(hi[3] + i));
+    // Within each half: column k of the four rows, dimensions i + k and i + 4 + k.
+    const F8 ab_lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+    const F8 ab_hi = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+    const F8 cd_lo = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+    const F8 cd_hi = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+    const F8 k0 = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 8, 9, 4, 5, 12, 13);
+    const F8 k1 = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 10, 11, 6, 7, 14, 15);
+    const F8 k2 = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 8, 9, 4, 5, 12, 13);
+    const F8 k3 = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 10, 11, 6, 7, 14, 15);
+    gaps += __builtin_shufflevector(k0, k0, 0, 1, 2, 3);
+    gaps += __builtin_shufflevector(k1, k1, 0, 1, 2, 3);
+    gaps += __builtin_shufflevector(k2, k2, 0, 1, 2, 3);
+    gaps += __builtin_shufflevector(k3, k3, 0, 1, 2, 3);
+    gaps += __builtin_shufflevector(k0, k0, 4, 5, 6, 7);
+    gaps += __builtin_shufflevector(k1, k1, 4, 5, 6, 7);
+    gaps += __builtin_shufflevector(k2, k2, 4, 5, 6, 7);
+    gaps += __builtin_shufflevector(k3, k3, 4, 5, 6, 7);
+  }
+  // The remaining dimensions, fewer than eight, as gaps_of_four<true> adds them.
+  const float* lo_rest[4] = {lo[0] + i, lo[1] + i, lo[2] + i, lo[3] + i};
+  const float* hi_rest[4] = {hi[0] + i, hi[1] + i, hi[2] + i, hi[3] + i};
+  Floats4 rest = gaps_of_four_from<true>(gaps, x + i, n - i, lo_rest, hi_rest);
+  return rest;
+}
+
+/// Whether this processor runs ordered_gaps_of_four_avx2.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 /// A query of any length, read through its span; each walk's boxes have their arena's width.
 template <>
@@ -300,7 +372,12 @@ void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
       lo[k] = walks[j + k].pending_box;
       hi[k] = walks[j + k].pending_box + walks[j + k].width;
     }
+#if defined(__x86_64__) && defined(__GNUC__)
+    const Floats4 gaps = Ordered && kHaveAvx2 ? ordered_gaps_of_four_avx2(x, n, lo, hi)
+                                              : gaps_of_four<Ordered>(x, n, lo, hi);
+#else
     const Floats4 gaps = gaps_of_four<Ordered>(x, n, lo, hi);
+#endif
     for (std::size_t k = 0; k < 4; ++k) walks[j + k].gap = gaps[k];
   }
   for (; j < live; ++j) {
