@@ -78,26 +78,17 @@ WIDTH_CASES = [
 ]
 
 WIDTH_PROBE = """
-import copy, json, sys, time
+import json, sys
 sys.path.insert(0, {bench_dir!r})
 import ondrel
-from forest import stream
+from forest import WARM_UP, best_seconds, stream
 input_dim, shingle, measured, rounds = {input_dim}, {shingle}, {measured}, {rounds}
 forest = ondrel.Forest(input_dim, shingle_size=shingle, num_trees=100, capacity=256, seed=42)
-for p in stream(10_000, input_dim, seed=7):
+for p in stream(WARM_UP, input_dim, seed=7):
     forest.update(p)
 points = stream(measured, input_dim, seed=11)
-out = {{}}
-for method in ("update_and_score", "score"):
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(forest), method)
-        start = time.perf_counter()
-        for p in points:
-            work(p)
-        best = min(best, time.perf_counter() - start)
-    out[method] = measured / best
-print(json.dumps(out))
+print(json.dumps({{method: measured / best_seconds(forest, method, points, rounds)
+                  for method in ("update_and_score", "score")}}))
 """
 
 

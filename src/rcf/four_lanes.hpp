@@ -1,4 +1,5 @@
-// Four float lanes in one vector register: loads and stores, and nan_min/nan_max lane by lane.
+// Four float lanes in one vector register: loads and stores, masks, widened sums, transposes,
+// and nan_min/nan_max lane by lane.
 #pragma once
 
 #include <climits>
