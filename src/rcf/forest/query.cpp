@@ -92,12 +92,13 @@ ScoreScratch& score_scratch() {
 template <class PerTree>
 Result<double> mean_over_trees(const Forest& forest, std::span<const float> point,
                                PerTree per_tree) {
+  const bool consistent = known_consistent(forest);
   ScoreScratch& scratch = score_scratch();
   const auto q = forest.query_point(point, scratch.query);
   if (!q) return fail(q.error());
   if (forest.trees.empty()) return 0.0;
   MultiDescent& walks = scratch.descent;
-  descend_scored_all(forest.trees, *q, holds_points, walks, known_consistent(forest));
+  descend_scored_all(forest.trees, *q, holds_points, walks, consistent);
   double sum = 0.0;
   for (std::size_t i = 0; i < forest.trees.size(); ++i) {
     const RcfTree& tree = forest.trees[i];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "rcf/four_lanes.hpp"
 
@@ -299,11 +300,13 @@ TreeWalk start_walk(const RcfTree& tree, std::span<const float> q, ScorePath& pa
 /// Records the step of the internal node the walk left last. A step is always written, and
 /// kept only when it has a gap, so that which is kept takes no branch. The steps kept never
 /// outnumber the depth, so the room at the depth holds them.
+/// A query of any length has its gaps taken for the round's walks together (take_gaps) and
+/// passed in as taken.
 template <std::size_t N>
-[[gnu::always_inline]] inline void record_pending(TreeWalk& w, const QueryValues<N>& q) {
+[[gnu::always_inline]] inline void record_pending(TreeWalk& w, const QueryValues<N>& q,
+                                                  float taken) {
   if (w.depth >= w.room) [[unlikely]] grow_path(w);
-  // A query of any length has its gaps taken for the round's walks together (take_gaps).
-  const float gap = N == 0 ? w.gap : q.gap(w.pending_box, w.pending_box + q.width(w));
+  const float gap = N == 0 ? taken : q.gap(w.pending_box, w.pending_box + q.width(w));
   *w.cursor = {w.pending, gap, static_cast<std::uint32_t>(w.depth)};
   // A gap is never -0.0 (nor NaN), so it is 0.0 exactly when its bits are.
   w.cursor += std::bit_cast<std::uint32_t>(gap) != 0 ? 1 : 0;
@@ -314,8 +317,9 @@ template <std::size_t N>
 /// at the root), then reads the node reached. Returns false at a leaf (recorded as the path's
 /// leaf), else moves on to the child toward q and asks for the records the next step reads.
 template <bool Record, std::size_t N>
-[[gnu::always_inline]] inline bool step_walk(TreeWalk& w, const QueryValues<N>& q) {
-  if constexpr (Record) record_pending(w, q);
+[[gnu::always_inline]] inline bool step_walk(TreeWalk& w, const QueryValues<N>& q,
+                                             float taken = 0.0f) {
+  if constexpr (Record) record_pending(w, q, taken);
   const NodeSlot& in = *w.node;
   if (in.kind != NodeKind::Internal) [[unlikely]] {
     ONDREL_CHECK(in.kind != NodeKind::Freed, "accessed freed or uninitialized node");
@@ -359,9 +363,10 @@ template <bool Record, std::size_t N>
 }
 
 /// The gap of the query to each live walk's pending box, four walks at a time, and one by one
-/// for the last fewer than four; with Ordered, boxes as gaps_of_four<true> takes them.
+/// for the last fewer than four, into taken[i] for walks[i]; with Ordered, boxes as
+/// gaps_of_four<true> takes them.
 template <bool Ordered>
-void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
+void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q, float* taken) {
   const float* const x = q.q.data();
   const std::size_t n = q.size();
   std::size_t j = 0;
@@ -378,10 +383,10 @@ void take_gaps(TreeWalk* walks, std::size_t live, const QueryValues<0>& q) {
 #else
     const Floats4 gaps = gaps_of_four<Ordered>(x, n, lo, hi);
 #endif
-    for (std::size_t k = 0; k < 4; ++k) walks[j + k].gap = gaps[k];
+    for (std::size_t k = 0; k < 4; ++k) taken[j + k] = gaps[k];
   }
   for (; j < live; ++j) {
-    walks[j].gap = q.gap(walks[j].pending_box, walks[j].pending_box + walks[j].width);
+    taken[j] = q.gap(walks[j].pending_box, walks[j].pending_box + walks[j].width);
   }
 }
 
@@ -404,19 +409,35 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
       *w = walks[--live];
     }
   }
-  while (live > 0) {
-    if constexpr (N == 0) {
+  if constexpr (N == 0) {
+    // taken[i] is the gap of walks[i]'s pending box; a walk moved moves its gap along.
+    thread_local std::vector<float> gaps;
+    if (gaps.size() < live) gaps.resize(live);
+    float* taken = gaps.data();
+    while (live > 0) {
       if (ordered) {
-        take_gaps<true>(walks, live, q);
+        take_gaps<true>(walks, live, q, taken);
       } else {
-        take_gaps<false>(walks, live, q);
+        take_gaps<false>(walks, live, q, taken);
+      }
+      for (std::size_t i = 0; i < live;) {
+        if (step_walk<true>(walks[i], q, taken[i])) {
+          ++i;
+        } else {
+          --live;
+          walks[i] = walks[live];
+          taken[i] = taken[live];
+        }
       }
     }
-    for (TreeWalk* w = walks; w != walks + live;) {
-      if (step_walk<true>(*w, q)) {
-        ++w;
-      } else {
-        *w = walks[--live];
+  } else {
+    while (live > 0) {
+      for (TreeWalk* w = walks; w != walks + live;) {
+        if (step_walk<true>(*w, q)) {
+          ++w;
+        } else {
+          *w = walks[--live];
+        }
       }
     }
   }

@@ -156,8 +156,6 @@ struct TreeWalk {
   std::size_t width = 0;
   /// Where the walk is recorded.
   ScorePath* path = nullptr;
-  /// The gap of the query to pending's box, when taken for several walks at once.
-  float gap = 0.0f;
 };
 
 /// Buffers of descend_scored_all, reused from call to call.
