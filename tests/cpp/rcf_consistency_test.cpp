@@ -12,6 +12,7 @@
 #include "rcf/forest/consistency.hpp"
 #include "rcf/forest/forest.hpp"
 #include "rcf/forest/forest_json.hpp"
+#include "rcf/tree/traversal.hpp"
 #include "rng.hpp"
 
 namespace ondrel::rcf {
@@ -56,8 +57,9 @@ std::vector<float> draw_point(Xoshiro256PlusPlus& g, std::size_t n, bool coarse,
 
 class RcfShortcuts : public ::testing::TestWithParam<ShortcutStream> {};
 
-TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
-  const ShortcutStream& s = GetParam();
+/// Feeds the stream to a forest taking the shortcuts and to one rebuilding every box, and
+/// compares states and scores along the way.
+void expect_shortcuts_change_nothing(const ShortcutStream& s) {
   Forest fast = Forest::create(config_of(s), 17).value();
   Forest full = fast;
   full.consistency.set(ConsistencyMark::kInconsistent);
@@ -76,6 +78,17 @@ TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
   }
   EXPECT_EQ(forest_to_json(fast).value(), forest_to_json(full).value());
   EXPECT_EQ(fast.consistency.get(), ConsistencyMark::kConsistent);
+}
+
+TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
+  expect_shortcuts_change_nothing(GetParam());
+}
+
+TEST_P(RcfShortcuts, FourLaneGapsGiveTheScoresOfEightLaneOnes) {
+  const bool eight = detail::eight_lane_gaps;
+  detail::eight_lane_gaps = false;
+  expect_shortcuts_change_nothing(GetParam());
+  detail::eight_lane_gaps = eight;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,6 +69,16 @@ void count_visit(std::size_t& visits, const RcfTree& tree) {
 
 }  // namespace
 
+namespace detail {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool eight_lane_gaps = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#else
+bool eight_lane_gaps = false;
+#endif
+
+}  // namespace detail
+
 float gap_to_box(const BoundingBox& box, std::span<const float> q) {
   return gap_to_box(box.min, box.max, q);
 }
@@ -242,8 +252,6 @@ using Floats8 = float __attribute__((vector_size(32)));
   return rest;
 }
 
-/// Whether this processor runs ordered_gaps_of_four_avx2.
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 /// A query of any length, read through its span; each walk's boxes have their arena's width.
@@ -378,8 +386,9 @@ void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q,
       hi[k] = walks[j + k].pending_box + walks[j + k].width;
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    const Floats4 gaps = Ordered && kHaveAvx2 ? ordered_gaps_of_four_avx2(x, n, lo, hi)
-                                              : gaps_of_four<Ordered>(x, n, lo, hi);
+    const Floats4 gaps = Ordered && detail::eight_lane_gaps
+                             ? ordered_gaps_of_four_avx2(x, n, lo, hi)
+                             : gaps_of_four<Ordered>(x, n, lo, hi);
 #else
     const Floats4 gaps = gaps_of_four<Ordered>(x, n, lo, hi);
 #endif

@@ -62,6 +62,11 @@ float gap_to_box(std::span<const float> min, std::span<const float> max, std::sp
 
 namespace detail {
 
+/// Whether the score walk takes the gaps of a self-consistent forest's wide boxes eight
+/// dimensions at a time: set where the processor has AVX2; tests turn it off to check the
+/// four-lane form, which gives the same values.
+extern bool eight_lane_gaps;
+
 /// a when c holds, else b, selected by a mask: for conditions a branch predictor cannot learn.
 inline double select_f64(bool c, double a, double b) {
   const std::uint64_t mask = 0ULL - static_cast<std::uint64_t>(c);
