@@ -103,9 +103,11 @@ Status Forest::update(std::span<const float> point) {
   }
 
   // A self-consistent forest stays so through its updates, which may then stop rebuilding
-  // boxes at the first one a change leaves as it was.
-  const Refresh refresh =
-      known_consistent(*this) ? Refresh::kUntilUnchanged : Refresh::kFromChildren;
+  // boxes at the first one a change leaves as it was. Until this one is through, the mark says
+  // unknown, so that an internal failure part of the way leaves a forest that is checked again.
+  const bool consistent = known_consistent(*this);
+  const Refresh refresh = consistent ? Refresh::kUntilUnchanged : Refresh::kFromChildren;
+  if (consistent) consistency.set(ConsistencyMark::kUnknown);
   const auto added = point_store.add_point(
       config.internal_shingling ? std::span<const float>(point_store.shingle_buf) : point);
   ONDREL_CHECK(added.has_value(), "point store growth was checked before the commit");
@@ -151,6 +153,7 @@ Status Forest::update(std::span<const float> point) {
     row_held = row_held || e.held == row;
   }
   if (!row_held) point_store.release_row(row);
+  if (consistent) consistency.set(ConsistencyMark::kConsistent);
   return {};
 }
 
