@@ -1,4 +1,4 @@
-"""Forest benchmarks: throughput, widths, threads, JSON speed, memory, and the rrcf package side by side.
+"""Forest benchmarks: throughput, widths, threads, JSON speed, memory, and rrcf side by side.
 
     python3 bench/forest.py [--quick] [--rrcf] [--widths-only] [--baseline DIR]
 

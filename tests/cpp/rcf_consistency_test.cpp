@@ -91,14 +91,15 @@ TEST_P(RcfShortcuts, FourLaneGapsGiveTheScoresOfEightLaneOnes) {
   detail::eight_lane_gaps = eight;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, RcfShortcuts,
-    ::testing::Values(ShortcutStream{"plain_4", 4, 1, 32, 8, false, false},
-                      ShortcutStream{"shingled_8", 1, 8, 32, 8, true, false},
-                      ShortcutStream{"coarse_3", 3, 1, 16, 10, false, true},
-                      ShortcutStream{"shingled_32", 1, 32, 32, 6, true, false},
-                      ShortcutStream{"coarse_13", 13, 1, 24, 6, false, true}),
-    [](const ::testing::TestParamInfo<ShortcutStream>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, RcfShortcuts,
+                         ::testing::Values(ShortcutStream{"plain_4", 4, 1, 32, 8, false, false},
+                                           ShortcutStream{"shingled_8", 1, 8, 32, 8, true, false},
+                                           ShortcutStream{"coarse_3", 3, 1, 16, 10, false, true},
+                                           ShortcutStream{"shingled_32", 1, 32, 32, 6, true, false},
+                                           ShortcutStream{"coarse_13", 13, 1, 24, 6, false, true}),
+                         [](const ::testing::TestParamInfo<ShortcutStream>& info) {
+                           return info.param.name;
+                         });
 
 std::span<const unsigned char> bytes(const std::string& text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};

@@ -33,9 +33,9 @@ class ConsistencyMark {
 /// Whether no box and no leaf's point holds NaN, every box, range sum and mass is the one rebuilt
 /// from its node's children, every leaf is the one its own row reaches and its sampler holds its
 /// row as many times as its mass, and every row's reference count is the number of sampler slots
-/// naming it, with exactly the counted rows occupied. A forest built here is so, and its updates keep it so:
-/// then a node's box is the box of the points below it, a leaf's row is never rewritten, and a
-/// box that a change below leaves as it was leaves every box above as it was too.
+/// naming it, with exactly the counted rows occupied. A forest built here is so, and its updates
+/// keep it so: then a node's box is the box of the points below it, a leaf's row is never
+/// rewritten, and a box that a change below leaves as it was leaves every box above as it was too.
 bool is_self_consistent(const Forest& forest);
 
 /// The forest's mark, settled by is_self_consistent when still unknown.
