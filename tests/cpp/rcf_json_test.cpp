@@ -241,10 +241,6 @@ TEST(ForestJson, SlotFormsAndWhatTheyGive) {
       json::from_text<Sampler>("[2,[0.0,0.0],[18446744073709551615,18446744073709551615],0]");
   ASSERT_TRUE(sampler.has_value());
   EXPECT_EQ(*sampler, Sampler::create(2));
-  // A cut value beyond the 32-bit range reads as infinity and is written as null.
-  const Forest f = read(mutated(R"("cut_val":1.25)", R"("cut_val":1e39)"));
-  EXPECT_EQ(f.trees[0].arena.internal(2).cut_val, INFINITY);
-  EXPECT_NE(write(f).find(R"("cut_val":null)"), std::string::npos);
 }
 
 TEST(ForestJson, FreedSlotsAreReusedLastFreedFirst) {
@@ -359,6 +355,48 @@ TEST(ForestJson, ValidationRefusesWhatLaterCallsWouldTripOn) {
   const std::string_view first_leaf = R"({"Leaf":{"point_idx":0,"mass":1}})";
   doc.replace(doc.find(first_leaf), first_leaf.size(), "null");
   EXPECT_EQ(outcome(doc), "invalid forest JSON: tree 0 root 0 is a freed slot");
+}
+
+// A forest that reads must write a document that reads again: no 32-bit value beyond the range
+// (read as an infinity, written as null) and no configuration that turns later weights into NaN
+// or infinities.
+TEST(ForestJson, RefusesWhatWouldNotWriteBack) {
+  const std::vector<RefusalCase> cases = {
+      {R"("capacity":2,"num_trees")", R"("capacity":0,"num_trees")",
+       "config capacity must be > 0"},
+      {R"("time_decay":0.0)", R"("time_decay":-0.5)",
+       "config time_decay must be finite and >= 0.0"},
+      {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":1.5)",
+       "config initial_accept_fraction must be finite and in [0.0, 1.0]"},
+      {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":-1e-300)",
+       "config initial_accept_fraction must be finite and in [0.0, 1.0]"},
+      {"[0.5,2.0,0.0,0.0]", "[0.5,2.0,-1e39,0.0]",
+       "point_store store row 2 column 0 is beyond the 32-bit float range"},
+      {R"("shingle_buf":[2.0])", R"("shingle_buf":[1e39])",
+       "point_store shingle_buf value 0 is beyond the 32-bit float range"},
+      {R"("cut_val":1.25)", R"("cut_val":1e39)",
+       "tree 0 node 2 cut_val is beyond the 32-bit float range"},
+      {R"("min":[0.5])", R"("min":[-3.5e38])",
+       "tree 0 node 2 box min value 0 is beyond the 32-bit float range"},
+      {R"("max":[2.0])", R"("max":[340282356779733661637539395458142568448])",
+       "tree 0 node 2 box max value 0 is beyond the 32-bit float range"},
+  };
+  for (const RefusalCase& c : cases) {
+    EXPECT_EQ(outcome(mutated(c.from, c.to)), "invalid forest JSON: " + std::string(c.message))
+        << c.to;
+  }
+  // The edges that stay: numbers that round to the largest 32-bit values, a decay
+  // and fractions the constructor takes.
+  for (const auto& [from, to] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {R"("cut_val":1.25)", R"("cut_val":3.4028235e38)"},
+           {"[0.5,2.0,0.0,0.0]", "[0.5,2.0,-3.4028235e38,0.0]"},
+           {R"("time_decay":0.0)", R"("time_decay":1e-300)"},
+           {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":1.0)"},
+           {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":0.0)"},
+       }) {
+    const Forest f = read(mutated(from, to));
+    EXPECT_EQ(read(write(f)), f) << to;
+  }
 }
 
 TEST(ForestJson, DisagreementsThatBreakNoIndexAreAccepted) {

@@ -56,6 +56,22 @@ class TestJsonText:
     def test_refused(self, text, message):
         raises_exactly(lambda: Forest.from_json(text), ValueError, message)
 
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            (lambda d: d["config"].update(capacity=0), "config capacity must be > 0"),
+            (lambda d: d["config"].update(time_decay=-1.0),
+             "config time_decay must be finite and >= 0.0"),
+            (lambda d: d["point_store"]["store"]["data"].__setitem__(4, 1e39),
+             "point_store store row 1 column 1 is beyond the 32-bit float range"),
+        ],
+    )
+    def test_refused_what_would_not_write_back(self, forest, change, message):
+        document = json.loads(forest.to_json())
+        change(document)
+        text = json.dumps(document)
+        raises_exactly(lambda: Forest.from_json(text), ValueError, "invalid forest JSON: " + message)
+
     def test_shortened_tree_list(self, forest):
         document = json.loads(forest.to_json())
         document["trees"] = document["trees"][:1]

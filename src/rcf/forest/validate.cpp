@@ -1,7 +1,9 @@
 // validate_forest: one check per rule that keeps a read forest's indices, walks and sizes sound.
 #include "rcf/forest/validate.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,45 @@ namespace {
 
 using validation::Problem;
 using validation::say;
+
+/// The configuration values that later updates compute with: a capacity of 0 makes the default
+/// decay 0.1 / capacity infinite, and a decay or accept fraction the constructor refuses turns
+/// sampler weights or acceptance into NaN or infinities, which the next document writes as null.
+Problem check_config(const RcfConfig& config) {
+  if (config.capacity == 0) return say("config capacity must be > 0");
+  if (!std::isfinite(config.time_decay) || config.time_decay < 0.0) {
+    return say("config time_decay must be finite and >= 0.0");
+  }
+  const double fraction = config.initial_accept_fraction;
+  if (!std::isfinite(fraction) || fraction < 0.0 || fraction > 1.0) {
+    return say("config initial_accept_fraction must be finite and in [0.0, 1.0]");
+  }
+  return std::nullopt;
+}
+
+/// The index of the first value of a 32-bit field that is not finite, if any. The reader rounds a
+/// number beyond the 32-bit range to an infinity, which the writer would write as null; 64-bit
+/// fields need no such check, since the reader refuses a number beyond the double range.
+std::optional<std::size_t> first_non_finite(std::span<const float> values) {
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!std::isfinite(values[k])) return k;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kBeyondRange = " is beyond the 32-bit float range";
+
+/// The store's rows and the shingle buffer hold only values that write back as numbers.
+Problem check_store_values(const PointStore& store) {
+  if (auto k = first_non_finite(store.store.data)) {
+    return say("point_store store row ", *k / store.store.cols, " column ", *k % store.store.cols,
+               kBeyondRange);
+  }
+  if (auto k = first_non_finite(store.shingle_buf)) {
+    return say("point_store shingle_buf value ", *k, kBeyondRange);
+  }
+  return std::nullopt;
+}
 
 /// The store's width must be the configuration's, which queries and the shingle push assume.
 Problem check_dimensions(const RcfConfig& config, const PointStore& store) {
@@ -119,6 +160,13 @@ Problem check_node(std::uint64_t i, std::uint64_t slot, const Node& node, std::u
     return std::nullopt;
   }
   const NodeInternal& in = node.internal();
+  if (!std::isfinite(in.cut_val)) return say("tree ", i, " node ", slot, " cut_val", kBeyondRange);
+  if (auto k = first_non_finite(in.bbox.min)) {
+    return say("tree ", i, " node ", slot, " box min value ", *k, kBeyondRange);
+  }
+  if (auto k = first_non_finite(in.bbox.max)) {
+    return say("tree ", i, " node ", slot, " box max value ", *k, kBeyondRange);
+  }
   if (in.cut_dim >= dims) {
     return say("tree ", i, " node ", slot, " has cut_dim ", in.cut_dim, ", not below dims ", dims);
   }
@@ -205,8 +253,10 @@ Problem check_tree(std::uint64_t i, const RcfTree& tree, const PointStore& store
 
 std::optional<std::string> validate_forest(const Forest& forest) {
   const PointStore& store = forest.point_store;
+  if (auto problem = check_config(forest.config)) return problem;
   if (auto problem = check_dimensions(forest.config, store)) return problem;
   if (auto problem = check_store_lists(store)) return problem;
+  if (auto problem = check_store_values(store)) return problem;
   if (auto problem = check_row_allocation(store)) return problem;
   if (forest.trees.size() != forest.samplers.size()) {
     return say("trees and samplers have different lengths (", forest.trees.size(), " and ",
