@@ -1,4 +1,4 @@
-// Reading and writing whole state files: plain reads, replace-by-rename writes, error texts.
+// Reading and writing whole state files: plain reads, durable replace-by-rename writes, error texts.
 #include "state_file.hpp"
 
 #include <fcntl.h>
@@ -80,6 +80,28 @@ std::expected<void, FileError> write_all(int fd, std::span<const unsigned char> 
   return {};
 }
 
+std::atomic<detail::SyncCall> sync_call{nullptr};
+
+/// fsync, or the call a test put in its place; repeated when interrupted.
+int sync_retrying(int fd) {
+  const detail::SyncCall call = sync_call.load(std::memory_order_acquire);
+  int status;
+  do status = call != nullptr ? call(fd) : ::fsync(fd);
+  while (status != 0 && errno == EINTR);
+  return status;
+}
+
+/// Flushes the directory `directory` ("dir/", or "" for the current one) to disk, which makes a
+/// rename inside it durable.
+std::expected<void, FileError> sync_directory(const std::string& directory) {
+  const std::string name = directory.empty() ? std::string(".") : directory;
+  const int fd = open_retrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  FdCloser closer(fd);
+  if (sync_retrying(fd) != 0) return os_error(errno);
+  return {};
+}
+
 /// The directory part of `path` with its final slash ("dir/"), or "" for a bare name.
 std::string directory_prefix(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -100,8 +122,9 @@ std::string temporary_name(const std::string& directory) {
 }
 
 /// The file named by `target` replaced by a new one holding `bytes`, made under a temporary name
-/// in the same directory and renamed over it, so that any failure leaves the old file whole.
-/// `mode` is the target's permission bits when it exists.
+/// in the same directory, flushed to disk and renamed over it, so that any failure leaves the old
+/// file whole; the directory is flushed after the rename so that the rename itself survives a
+/// crash. `mode` is the target's permission bits when it exists.
 std::expected<void, FileError> replace_by_rename(const std::string& target,
                                                  std::span<const unsigned char> bytes,
                                                  std::optional<mode_t> mode) {
@@ -119,10 +142,16 @@ std::expected<void, FileError> replace_by_rename(const std::string& target,
   std::expected<void, FileError> status;
   if (mode && ::fchmod(fd, *mode) != 0) status = os_error(errno);
   if (status) status = write_all(fd, bytes);
+  // Without the flush a rename can reach the disk before the data: after a power loss the file
+  // would be empty, and both the old and the new state lost.
+  if (status && sync_retrying(fd) != 0) status = os_error(errno);
   if (status && ::close(closer.release()) != 0) status = os_error(errno);
   if (status && ::rename(temporary.c_str(), target.c_str()) != 0) status = os_error(errno);
-  if (!status) ::unlink(temporary.c_str());
-  return status;
+  if (!status) {
+    ::unlink(temporary.c_str());
+    return status;
+  }
+  return sync_directory(directory);
 }
 
 /// The file opened, truncated and written where it is: for FIFOs, devices and other files that
@@ -202,6 +231,10 @@ std::expected<void, FileError> write_file_bytes(std::string_view path,
     return replace_by_rename(*target, bytes, mode);
   }
   return replace_by_rename(*name, bytes, mode);
+}
+
+void detail::set_sync_call_for_testing(SyncCall call) {
+  sync_call.store(call, std::memory_order_release);
 }
 
 std::string io_error_display(const FileError& error) {

@@ -180,6 +180,92 @@ TEST_F(StateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
 }
 
+// ---- durability: the flushes, watched and failed through the test seam ----
+
+/// What the flush seam saw: per call, whether the descriptor was a directory and what the
+/// target held at that moment; calls numbered `fail_at` fail with EIO.
+struct SyncLog {
+  std::string target;
+  int fail_at = -1;
+  std::vector<std::pair<bool, Bytes>> calls;
+};
+SyncLog* sync_log = nullptr;
+
+int watched_sync(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  auto held = read_file_bytes(sync_log->target);
+  sync_log->calls.emplace_back(S_ISDIR(st.st_mode), held.value_or(Bytes{}));
+  if (static_cast<int>(sync_log->calls.size()) - 1 == sync_log->fail_at) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+class DurableSave : public StateFile {
+ protected:
+  void SetUp() override {
+    StateFile::SetUp();
+    log_.target = path("state.json");
+    sync_log = &log_;
+    detail::set_sync_call_for_testing(&watched_sync);
+  }
+  void TearDown() override {
+    detail::set_sync_call_for_testing(nullptr);
+    sync_log = nullptr;
+    StateFile::TearDown();
+  }
+  SyncLog log_;
+};
+
+// The temporary is flushed while the target still holds the old text, the directory once the
+// new text is in place.
+TEST_F(DurableSave, FlushesTheTemporaryBeforeTheRenameAndTheDirectoryAfter) {
+  const Bytes old = pattern(300, 1), fresh = pattern(500, 2);
+  put(log_.target, old);
+  log_.calls.clear();
+  put(log_.target, fresh);
+  ASSERT_EQ(log_.calls.size(), 2u);
+  EXPECT_FALSE(log_.calls[0].first);
+  EXPECT_EQ(log_.calls[0].second, old);
+  EXPECT_TRUE(log_.calls[1].first);
+  EXPECT_EQ(log_.calls[1].second, fresh);
+  EXPECT_EQ(get(log_.target), fresh);
+}
+
+TEST_F(DurableSave, FailedFlushOfTheTemporaryKeepsTheOldFile) {
+  const Bytes old = pattern(300, 1);
+  put(log_.target, old);
+  log_.calls.clear();
+  log_.fail_at = 0;
+  const auto result = write_file_bytes(log_.target, pattern(500, 2));
+  expect_os_error(result, EIO, "Input/output error (os error 5)");
+  log_.fail_at = static_cast<int>(log_.calls.size());
+  EXPECT_EQ(write_state_file(log_.target, "{}").error().python_message(),
+            "I/O error: Input/output error (os error 5)");
+  EXPECT_EQ(get(log_.target), old);
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// After the rename the new text is in place; a failed flush of the directory still reports the
+// save as failed, since the rename may not survive a crash.
+TEST_F(DurableSave, FailedFlushOfTheDirectoryIsReported) {
+  put(log_.target, pattern(300, 1));
+  log_.calls.clear();
+  log_.fail_at = 1;
+  const Bytes fresh = pattern(500, 2);
+  expect_os_error(write_file_bytes(log_.target, fresh), EIO, "Input/output error (os error 5)");
+  EXPECT_EQ(get(log_.target), fresh);
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// A FIFO or device is written in place and never flushed (fsync refuses a FIFO).
+TEST_F(DurableSave, InPlaceWritesAreNotFlushed) {
+  ASSERT_TRUE(write_file_bytes("/dev/null", pattern(10, 1)).has_value());
+  EXPECT_TRUE(log_.calls.empty());
+}
+
 // Replacing by rename would get around a file's missing write permission, so it is checked: the
 // save fails as writing the file in place would. Root passes every permission check, so the
 // test drops its effective user id for the call when it runs as root.
