@@ -366,6 +366,8 @@ TEST(ForestJson, RefusesWhatWouldNotWriteBack) {
        "config capacity must be > 0"},
       {R"("time_decay":0.0)", R"("time_decay":-0.5)",
        "config time_decay must be finite and >= 0.0"},
+      {R"("time_decay":0.0)", R"("time_decay":1e289)",
+       "config time_decay is too large: time_decay * 2^64 overflows f64"},
       {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":1.5)",
        "config initial_accept_fraction must be finite and in [0.0, 1.0]"},
       {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":-1e-300)",
@@ -391,12 +393,26 @@ TEST(ForestJson, RefusesWhatWouldNotWriteBack) {
            {R"("cut_val":1.25)", R"("cut_val":3.4028235e38)"},
            {"[0.5,2.0,0.0,0.0]", "[0.5,2.0,-3.4028235e38,0.0]"},
            {R"("time_decay":0.0)", R"("time_decay":1e-300)"},
+           {R"("time_decay":0.0)", R"("time_decay":9.7e288)"},
            {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":1.0)"},
            {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":0.0)"},
        }) {
     const Forest f = read(mutated(from, to));
     EXPECT_EQ(read(write(f)), f) << to;
   }
+  // The largest decay taken keeps the weights finite however far the count has come.
+  RcfConfig c;
+  c.input_dim = 1;
+  c.num_trees = 2;
+  c.capacity = 2;
+  c.time_decay = 9.7e288;
+  Forest f = Forest::create(c, 1).value();
+  f.entries_seen = f.point_store.entries_seen = std::uint64_t{1} << 63;
+  for (const float x : {0.5f, 2.0f, -1.0f, 4.0f}) {
+    const float point[] = {x};
+    ASSERT_TRUE(f.update(point).has_value());
+  }
+  EXPECT_EQ(read(write(f)), f);
 }
 
 TEST(ForestJson, DisagreementsThatBreakNoIndexAreAccepted) {

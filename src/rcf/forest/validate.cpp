@@ -20,10 +20,16 @@ using validation::say;
 /// The configuration values that later updates compute with: a capacity of 0 makes the default
 /// decay 0.1 / capacity infinite, and a decay or accept fraction the constructor refuses turns
 /// sampler weights or acceptance into NaN or infinities, which the next document writes as null.
+/// A weight's offset is time_decay * t for a 64-bit update count t, so a decay whose product
+/// with 2^64 overflows drives the weights to minus infinity once t grows far enough (after two
+/// updates for a decay near the largest double): such a document is refused too.
 Problem check_config(const RcfConfig& config) {
   if (config.capacity == 0) return say("config capacity must be > 0");
   if (!std::isfinite(config.time_decay) || config.time_decay < 0.0) {
     return say("config time_decay must be finite and >= 0.0");
+  }
+  if (!std::isfinite(config.time_decay * 0x1p64)) {
+    return say("config time_decay is too large: time_decay * 2^64 overflows f64");
   }
   const double fraction = config.initial_accept_fraction;
   if (!std::isfinite(fraction) || fraction < 0.0 || fraction > 1.0) {
