@@ -167,6 +167,9 @@ TEST(RcfConstruction, TreeGeneratorsComeFirstThenTheForestGenerator) {
 }
 
 TEST(RcfConstruction, AbsurdAllocationThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under ASan an impossible allocation ends the process instead of throwing";
+#endif
   RcfConfig c = with_dim(1);
   c.capacity = 1ULL << 40;
   c.num_trees = 1;
