@@ -15,7 +15,7 @@ SECONDS = float(os.environ.get("ONDREL_FUZZ_SECONDS", "5"))
 
 
 @pytest.mark.parametrize("row", ROWS, ids=lambda row: row.id)
-def test_mutated_documents_keep_the_property(row, tmp_path, record_property):
+def test_mutated_documents_keep_the_property(row, tmp_path, record_testsuite_property):
     seed = int(os.environ.get("ONDREL_FUZZ_SEED", random.randrange(2**32)))
     corpus = corpus_of(row)
 
@@ -30,7 +30,7 @@ def test_mutated_documents_keep_the_property(row, tmp_path, record_property):
         )
 
     outcome = run(row, SECONDS, seed, corpus=corpus, on_finding=found)
-    record_property("documents", outcome.tried)
+    record_testsuite_property(f"fuzz documents {row.id}", outcome.tried)
     print(f"{row.id}: seed {seed}, {outcome.tried} documents, {outcome.read} read")
     assert outcome.read > 0 and outcome.refused > 0
 
