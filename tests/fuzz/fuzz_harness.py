@@ -21,7 +21,10 @@ A class joins with one FuzzRow in ROWS. A row holds:
     list of (method name, positional arguments), where text is that detector's own `to_json`
     (to size its observations) and rng a random.Random;
   - `errors`: the documented errors of those calls, as (exception type, regular expression that
-    the whole message must match).
+    the whole message must match);
+  - `refusals` (optional): regular expressions of the whole messages of the reader's other
+    documented refusals, ValueErrors without the prefix (a class whose reader re-checks its
+    configuration with the constructor's messages lists them here).
 
 Mutations, applied one to three at a time to a seed document parsed with its number texts kept:
 numbers (boundary values of every numeric kind, neighbours, values beyond the 32-bit and 64-bit
@@ -63,6 +66,7 @@ class FuzzRow:
     reaches: tuple
     steps: Callable[[str, random.Random], list]
     errors: tuple
+    refusals: tuple = ()
 
     @property
     def id(self):
@@ -473,7 +477,8 @@ def check(row, document, rng):
     try:
         detector = row.cls.from_json(document)
     except ValueError as error:
-        if str(error).startswith(row.prefix):
+        text = str(error)
+        if text.startswith(row.prefix) or any(re.fullmatch(p, text) for p in row.refusals):
             return "refused"
         raise Finding(f"refused without the class's prefix: {error!r}") from None
     first = detector.to_json()

@@ -46,7 +46,8 @@ class Fake:
     @classmethod
     def from_json(cls, text):
         if text == "refuse" or (cls.fault == "unreadable" and text == "written"):
-            raise ValueError("invalid fake JSON: no" if cls.fault != "bare" else "no")
+            raise ValueError({"bare": "no", "listed": "a listed refusal"}.get(
+                cls.fault, "invalid fake JSON: no"))
         return cls(text)
 
     def to_json(self):
@@ -66,6 +67,7 @@ class Fake:
         (None, "refuse", None),
         (None, "fine", None),
         ("bare", "refuse", "refused without the class's prefix: ValueError('no')"),
+        ("listed", "refuse", None),
         ("unreadable", "fine",
          "the to_json text after reading does not read back: invalid fake JSON: no"),
         ("undocumented", "fine", "poke() raised KeyError: 'x'"),
@@ -78,7 +80,7 @@ def test_the_property_catches_each_kind_of_fault(monkeypatch, fault, text, findi
     monkeypatch.setattr(Fake, "fault", fault)
     row = FuzzRow(cls=Fake, json_name="fake", seeds=lambda: [], reaches=(),
                   steps=lambda text, rng: [("poke", ())],
-                  errors=((RuntimeError, "documented"),))
+                  errors=((RuntimeError, "documented"),), refusals=("a listed refusal",))
     try:
         check(row, text, random.Random(0))
     except Finding as error:
