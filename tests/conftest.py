@@ -1,4 +1,5 @@
-"""Shared fixtures: the test-only extension module built beside the package."""
+"""Shared fixtures: the test-only extension module built beside the package; the marker of tests
+that need an impossible allocation to fail."""
 
 import importlib
 import os
@@ -16,3 +17,20 @@ def testing_ext():
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("_ondrel_testing")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "allocation_failure: needs an allocation beyond memory to fail as MemoryError; skipped "
+        "in the sanitizer build, whose allocator ends the process there instead of throwing",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("ONDREL_SANITIZE"):
+        return
+    skip = pytest.mark.skip(reason="under ASan an impossible allocation ends the process")
+    for item in items:
+        if "allocation_failure" in item.keywords:
+            item.add_marker(skip)

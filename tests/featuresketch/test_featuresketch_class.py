@@ -224,6 +224,7 @@ class TestConstruction:
     def test_refused(self, kwargs, message, seed):
         raises_exactly(lambda: FeatureSketch(**kwargs, seed=seed), ValueError, message)
 
+    @pytest.mark.allocation_failure
     @pytest.mark.parametrize(
         "kwargs",
         [

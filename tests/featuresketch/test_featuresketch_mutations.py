@@ -44,6 +44,7 @@ def mutate(document, rng):
         parent[last] = rng.choice(NUMBERS)
 
 
+@pytest.mark.allocation_failure
 @pytest.mark.parametrize("seed", range(8))
 def test_mutated_documents(seed):
     rng = random.Random(seed)

@@ -228,6 +228,7 @@ class TestConstruction:
         assert type(info.value).__qualname__ == "InternalFailure"
         assert info.value.args == ("array shape overflows the element count",)
 
+    @pytest.mark.allocation_failure
     def test_huge_shapes_are_memory_errors(self):
         with pytest.raises(MemoryError):
             MStream(2**40, 0, num_rows=1, num_buckets=2)

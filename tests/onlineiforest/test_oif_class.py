@@ -163,6 +163,7 @@ class TestConstruction:
         # Without a seed the operating system's entropy is read first; the message is the same.
         raises_exactly(lambda: OnlineIForest(**kwargs), ValueError, message)
 
+    @pytest.mark.allocation_failure
     def test_trees_that_cannot_be_held_are_a_memory_error(self):
         with pytest.raises(MemoryError):
             OnlineIForest(1, num_trees=2**62, seed=0)
