@@ -181,6 +181,8 @@ class TestConstruction:
             dict(time_decay=-0.0),
             dict(time_decay=1),
             dict(time_decay=True),
+            # The largest decay whose offset stays finite for every 64-bit update count.
+            dict(time_decay=1.7976931348623157e308 * 2.0**-64),
             dict(initial_accept_fraction=0.0),
             dict(initial_accept_fraction=1.0),
             dict(initial_accept_fraction=1),
@@ -191,6 +193,13 @@ class TestConstruction:
         kwargs.setdefault("input_dim", 1)
         forest = Forest(num_trees=1, capacity=1, **kwargs)
         assert forest.entries_seen() == 0
+
+    def test_largest_decay_keeps_a_state_that_reads_back(self):
+        forest = Forest(1, num_trees=2, capacity=4, time_decay=1.7976931348623157e308 * 2.0**-64,
+                        seed=3)
+        for value in range(12):
+            forest.update([float(value)])
+        assert Forest.from_json(forest.to_json()).to_json() == forest.to_json()
 
     def test_negative_zero_decay_is_automatic_decay(self):
         points = [[float(i % 7), float(i % 3)] for i in range(80)]
@@ -246,6 +255,7 @@ class TestConstruction:
             (dict(time_decay=-1e-300), TIME_DECAY),
             (dict(time_decay=math.nan), TIME_DECAY),
             (dict(time_decay=math.inf), TIME_DECAY),
+            (dict(time_decay=1e300), "time_decay is too large: time_decay * 2^64 overflows f64"),
             (dict(time_decay=math.nan, initial_accept_fraction=2.0), TIME_DECAY),
             (dict(initial_accept_fraction=1.0000001), ACCEPT_FRACTION),
             (dict(initial_accept_fraction=-0.1), ACCEPT_FRACTION),

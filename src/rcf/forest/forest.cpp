@@ -32,6 +32,12 @@ Status validate(const RcfConfig& c) {
   if (!std::isfinite(c.time_decay) || c.time_decay < 0.0) {
     return invalid("time_decay must be finite and >= 0.0");
   }
+  // A weight's offset is time_decay * t for the 64-bit update count t: a decay whose product with
+  // 2^64 overflows drives the weights to minus infinity, and the forest's state would no longer
+  // read back (the reader refuses it alike).
+  if (!std::isfinite(c.time_decay * 0x1p64)) {
+    return invalid("time_decay is too large: time_decay * 2^64 overflows f64");
+  }
   if (!std::isfinite(c.initial_accept_fraction) || c.initial_accept_fraction < 0.0 ||
       c.initial_accept_fraction > 1.0) {
     return invalid("initial_accept_fraction must be finite and in [0.0, 1.0]");
