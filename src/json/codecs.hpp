@@ -113,6 +113,27 @@ inline constexpr UnsignedKind<std::numeric_limits<std::uint32_t>::max()> u32{"u3
 inline constexpr UnsignedKind<std::numeric_limits<std::uint8_t>::max()> u8{"u8"};
 inline constexpr SignedKind i64{};
 inline constexpr F64Kind f64{};
+
+/// A 64-bit float whose `null` (how the writer writes any non-finite value) reads back as one
+/// chosen infinity: for a field whose only non-finite value is that infinity, so that every state
+/// written reads again and writes the same text.
+struct F64NullAsKind {
+  /// The value `null` stands for.
+  double when_null;
+
+  void write(Writer& w, const double& v) const { w.write_f64(v); }
+  bool read(Reader& r, double& out) const {
+    bool is_null = false;
+    if (!r.read_null(is_null)) return false;
+    if (is_null) {
+      out = when_null;
+      return true;
+    }
+    return f64.read(r, out);
+  }
+};
+
+constexpr F64NullAsKind f64_null_as(double when_null) { return F64NullAsKind{when_null}; }
 inline constexpr F32Kind f32{};
 inline constexpr BooleanKind boolean{};
 

@@ -10,25 +10,6 @@
 
 namespace ondrel::mstream {
 
-/// A normalizer extreme: a 64-bit float, written as `null` while it is still the untouched
-/// infinity of a detector that has seen no record, and read back from `null` as that infinity
-/// (+infinity for a minimum, -infinity for a maximum), so every written state reads.
-struct ExtremeKind {
-  /// The infinity `null` stands for.
-  double when_null;
-
-  void write(json::Writer& w, const double& v) const { w.write_f64(v); }
-  bool read(json::Reader& r, double& out) const {
-    bool is_null = false;
-    if (!r.read_null(is_null)) return false;
-    if (is_null) {
-      out = when_null;
-      return true;
-    }
-    return json::f64.read(r, out);
-  }
-};
-
 constexpr auto json_record(json::tag<MStreamConfig>) {
   using namespace json;
   return record_of<MStreamConfig>("MStreamConfig",
@@ -53,8 +34,8 @@ constexpr auto json_record(json::tag<NumericRangeNormalizer>) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   return record_of<NumericRangeNormalizer>(
       "NumericRangeNormalizer",
-      field("min_numeric", &NumericRangeNormalizer::min_numeric, list(ExtremeKind{kInf})),
-      field("max_numeric", &NumericRangeNormalizer::max_numeric, list(ExtremeKind{-kInf})));
+      field("min_numeric", &NumericRangeNormalizer::min_numeric, list(f64_null_as(kInf))),
+      field("max_numeric", &NumericRangeNormalizer::max_numeric, list(f64_null_as(-kInf))));
 }
 
 constexpr auto json_record(json::tag<RecordSketch>) {

@@ -382,11 +382,6 @@ TEST(ForestJson, RefusesWhatWouldNotWriteBack) {
        "tree 0 node 2 box min value 0 is beyond the 32-bit float range"},
       {R"("max":[2.0])", R"("max":[340282356779733661637539395458142568448])",
        "tree 0 node 2 box max value 0 is beyond the 32-bit float range"},
-      // Extents whose 32-bit difference overflows, from a box or from the leaves' rows.
-      {R"("min":[0.5],"max":[2.0])", R"("min":[-2e38],"max":[2e38])",
-       "tree 0 dimension 0 spans beyond the 32-bit float range"},
-      {"[0.5,2.0,0.0,0.0]", "[-2e38,2e38,0.0,0.0]",
-       "tree 0 dimension 0 spans beyond the 32-bit float range"},
   };
   for (const RefusalCase& c : cases) {
     EXPECT_EQ(outcome(mutated(c.from, c.to)), "invalid forest JSON: " + std::string(c.message))
@@ -398,6 +393,11 @@ TEST(ForestJson, RefusesWhatWouldNotWriteBack) {
            {R"("cut_val":1.25)", R"("cut_val":3.4028235e38)"},
            {"[0.5,2.0,0.0,0.0]", "[0.5,2.0,-3.4028235e38,0.0]"},
            {"[0.5,2.0,0.0,0.0]", "[-1.0,3.4028235e38,0.0,0.0]"},  // rounds to the largest float
+           // Extents wider than the largest float: later range sums are +infinity, written as
+           // null and read back as +infinity.
+           {R"("min":[0.5],"max":[2.0])", R"("min":[-2e38],"max":[2e38])"},
+           {"[0.5,2.0,0.0,0.0]", "[-2e38,2e38,0.0,0.0]"},
+           {R"("range_sum":1.5)", R"("range_sum":null)"},
            {R"("time_decay":0.0)", R"("time_decay":1e-300)"},
            {R"("time_decay":0.0)", R"("time_decay":9.7e288)"},
            {R"("initial_accept_fraction":0.125)", R"("initial_accept_fraction":1.0)"},

@@ -86,3 +86,17 @@ class TestJsonText:
         assert empty.score(point) == empty.density(point) == 0.0
         assert empty.attribution(point) == [{"below": 0.0, "above": 0.0}] * 3
         assert empty.near_neighbors(point) == []
+
+
+def test_points_near_both_ends_of_the_float_range_keep_a_state_that_reads_back():
+    # A box spanning more than the largest float has an infinite range sum, written as null.
+    forest = Forest(1, num_trees=3, capacity=4, seed=1)
+    for value in (3e38, -3e38, 1.0, 2.5e38, -1.0):
+        forest.update([value])
+    text = forest.to_json()
+    assert "null" in text
+    rebuilt = Forest.from_json(text)
+    assert rebuilt.to_json() == text
+    for value in (0.5, -2e38, 7.0):
+        assert rebuilt.update_and_score([value]) == forest.update_and_score([value])
+    assert rebuilt.to_json() == forest.to_json()

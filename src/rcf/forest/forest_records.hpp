@@ -5,6 +5,8 @@
 // document form and adopted once the whole forest has passed validation.
 #pragma once
 
+#include <limits>
+
 #include "json/codecs.hpp"
 #include "json/ndarray.hpp"
 #include "json/record.hpp"
@@ -68,12 +70,16 @@ constexpr auto json_record(json::tag<PointStore>) {
       field("entries_seen", &PointStore::entries_seen, counter));
 }
 
-/// "struct BoundingBox": `range_sum` as held, never recomputed on reading.
+/// "struct BoundingBox": `range_sum` as held, never recomputed on reading. A range sum adds
+/// non-negative 32-bit spans, so its one non-finite value is +infinity (a box spanning more than
+/// the largest float in some dimension, which finite points can build): its `null` reads as that.
 constexpr auto json_record(json::tag<BoundingBox>) {
   using namespace json;
-  return record_of<BoundingBox>("BoundingBox", field("min", &BoundingBox::min, list(f32)),
-                                field("max", &BoundingBox::max, list(f32)),
-                                field("range_sum", &BoundingBox::range_sum, f64));
+  return record_of<BoundingBox>(
+      "BoundingBox", field("min", &BoundingBox::min, list(f32)),
+      field("max", &BoundingBox::max, list(f32)),
+      field("range_sum", &BoundingBox::range_sum,
+            f64_null_as(std::numeric_limits<double>::infinity())));
 }
 
 /// "struct variant Node::Leaf".

@@ -154,32 +154,7 @@ struct TreeMarks {
   std::vector<std::uint8_t> reached;
   std::vector<std::uint8_t> listed;
   std::vector<std::uint64_t> stack;
-  /// Per dimension, the smallest and largest value of the tree's boxes and leaf rows.
-  std::vector<float> lo;
-  std::vector<float> hi;
 };
-
-/// Widens the tree's extent in marks by the values of one box bound or leaf row.
-void widen(TreeMarks& marks, std::span<const float> values) {
-  for (std::size_t d = 0; d < values.size(); ++d) {
-    marks.lo[d] = std::min(marks.lo[d], values[d]);
-    marks.hi[d] = std::max(marks.hi[d], values[d]);
-  }
-}
-
-/// Every box that later updates build in a tree is a union of its boxes, leaf rows and finite
-/// new points, and its range_sum adds the 32-bit differences max - min: a dimension whose
-/// extent over the tree does not fit in a 32-bit float would make that sum infinite, written as
-/// null. (A document this system writes never has one: its root box's range_sum would already
-/// be infinite.)
-Problem check_extent(std::uint64_t i, const TreeMarks& marks) {
-  for (std::size_t d = 0; d < marks.lo.size(); ++d) {
-    if (!std::isfinite(marks.hi[d] - marks.lo[d])) {
-      return say("tree ", i, " dimension ", d, " spans beyond the 32-bit float range");
-    }
-  }
-  return std::nullopt;
-}
 
 /// The fields of one node reached from the root: its row, or its cut and box widths.
 Problem check_node(std::uint64_t i, std::uint64_t slot, const Node& node, std::uint64_t dims,
@@ -226,20 +201,13 @@ Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& 
   if (!nodes[tree.root]) return say("tree ", i, " root ", tree.root, " is a freed slot");
   marks.stack.assign(1, tree.root);
   marks.reached[tree.root] = 1;
-  marks.lo.assign(tree.dims, INFINITY);
-  marks.hi.assign(tree.dims, -INFINITY);
   while (!marks.stack.empty()) {
     const std::uint64_t slot = marks.stack.back();
     marks.stack.pop_back();
     const Node& node = *nodes[slot];
     if (auto problem = check_node(i, slot, node, tree.dims, store)) return problem;
     const NodeInternal* in = node.as_internal();
-    if (in == nullptr) {
-      widen(marks, store.row(node.leaf().point_idx));
-      continue;
-    }
-    widen(marks, in->bbox.min);
-    widen(marks, in->bbox.max);
+    if (in == nullptr) continue;
     for (const std::uint64_t child : {in->left, in->right}) {
       if (child >= n) {
         return say("tree ", i, " node ", slot, " names slot ", child, ", out of range (", n,
@@ -251,7 +219,7 @@ Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& 
       marks.stack.push_back(child);
     }
   }
-  return check_extent(i, marks);
+  return std::nullopt;
 }
 
 /// `free` names exactly the freed slots, each once, so allocation never overwrites a live node.
