@@ -45,13 +45,13 @@ Result<Projection> FeatureSketch::project(const KeyValueLike& event) const {
 }
 
 void FeatureSketch::locate(const Projection& projection, Located& located) const {
-  value_sketch.locate(value_layout, projection.value, located.value);
-  presence_sketch.locate(presence_layout, projection.presence, located.presence);
+  value_sketch.locate(value_plan, projection.value, located.value);
+  presence_sketch.locate(presence_plan, projection.presence, located.presence);
 }
 
 double FeatureSketch::score_located(const Located& located) const {
-  const double v = value_sketch.score(value_layout, located.value, current_epoch, decay);
-  const double p = presence_sketch.score(presence_layout, located.presence, current_epoch, decay);
+  const double v = value_sketch.score(value_plan, located.value, current_epoch, decay);
+  const double p = presence_sketch.score(presence_plan, located.presence, current_epoch, decay);
   return (v + p) * 0.5;
 }
 

@@ -12,7 +12,8 @@
 
 namespace ondrel::fs {
 
-/// The detector: persisted fields in the order of the JSON record, then its decay table.
+/// The detector: persisted fields in the order of the JSON record, then what is rebuilt from
+/// them.
 struct FeatureSketch {
   /// The state format; 1 in every detector built or read here.
   std::uint32_t format_version = 1;
@@ -34,6 +35,9 @@ struct FeatureSketch {
   std::uint64_t entries_seen = 0;
   /// Not persisted: the decay factors of config.decay_half_life.
   DecayTable decay;
+  /// Not persisted: the two layouts prepared for scoring.
+  ChainPlan value_plan;
+  ChainPlan presence_plan;
 
   /// The format_version this build writes and reads.
   static constexpr std::uint32_t kFormatVersion = 1;
@@ -47,6 +51,8 @@ struct FeatureSketch {
   /// Rebuilds what is not persisted, after reading.
   void restore_scratch() {
     decay = DecayTable(config.decay_half_life);
+    value_plan = ChainPlan::of(value_layout);
+    presence_plan = ChainPlan::of(presence_layout);
     value_sketch.prepare_keys();
     presence_sketch.prepare_keys();
   }

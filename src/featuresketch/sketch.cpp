@@ -6,6 +6,7 @@
 
 #include "checked_size.hpp"
 #include "error.hpp"
+#include "validation.hpp"
 
 namespace ondrel::fs {
 
@@ -19,16 +20,34 @@ constexpr double kTieRatio = 1.0 + 1e-6;
 /// The larger of a and b, b when a is NaN (b is never NaN here).
 double max_of(double a, double b) { return a > b ? a : b; }
 
-/// The layout and the ensemble agree as validation makes them; anything else is a bug.
-void check_matches(const ChainLayout& layout, const EnsembleSketch& sketch) {
-  ONDREL_CHECK(sketch.levels.size() == layout.levels.size() &&
-                   sketch.reference_masses.size() == layout.levels.size(),
+/// The plan and the ensemble agree as validation makes them; anything else is a bug.
+void check_matches(const ChainPlan& plan, const EnsembleSketch& sketch) {
+  ONDREL_CHECK(sketch.levels.size() == plan.levels.size() &&
+                   sketch.reference_masses.size() == plan.levels.size(),
                "ensemble sketch does not match its layout");
-  ONDREL_CHECK(layout.chain_depth != 0, "chain layout with chain_depth 0");
+  ONDREL_CHECK(plan.chain_depth != 0, "chain layout with chain_depth 0");
 }
 
-void check_dimension(const ChainLevel& level, std::span<const double> x) {
-  ONDREL_CHECK(level.dimension < x.size(), "chain level dimension outside the projection");
+void check_dimensions(const ChainPlan& plan, std::span<const double> x) {
+  ONDREL_CHECK(plan.levels.empty() || plan.max_dimension < x.size(),
+               "chain level dimension outside the projection");
+}
+
+/// 1 / d when d and 1 / d are both normal powers of two, so that dividing by d and multiplying
+/// by 1 / d round the same real number and give the same bits; 0 otherwise.
+double exact_inverse(double d) {
+  if (!std::isnormal(d)) return 0.0;
+  int exponent = 0;
+  const double mantissa = std::frexp(d, &exponent);
+  if (mantissa != 0.5 && mantissa != -0.5) return 0.0;
+  const double inverse = 1.0 / d;
+  return std::isnormal(inverse) ? inverse : 0.0;
+}
+
+/// Each thread's shares of the levels of one ensemble, kept between calls.
+std::vector<double>& thread_shares() {
+  thread_local std::vector<double> shares;
+  return shares;
 }
 
 }  // namespace
@@ -80,40 +99,84 @@ void LevelSketch::prepare_keys() {
 
 void EnsembleSketch::prepare_keys() {
   located_cells = 0;
+  bool uniform = true;
   for (LevelSketch& level : levels) {
     level.prepare_keys();
     located_cells += level.rows;  // validation bounds every level's cells, so no overflow here
+    const auto cells = validation::checked_product(level.rows, level.buckets);
+    uniform = uniform && level.rows == levels.front().rows &&
+              level.buckets == levels.front().buckets && level.buckets != 0 && cells &&
+              level.cells.size() == *cells;
   }
+  uniform_rows = uniform && !levels.empty() ? levels.front().rows : 0;
+  uniform_buckets = uniform && !levels.empty() ? levels.front().buckets : 0;
 }
 
-void EnsembleSketch::locate(const ChainLayout& layout, std::span<const double> x,
+ChainPlan ChainPlan::of(const ChainLayout& layout) {
+  ChainPlan plan;
+  plan.chain_depth = layout.chain_depth;
+  plan.levels.reserve(layout.levels.size());
+  for (const ChainLevel& level : layout.levels) {
+    LevelPlan& step = plan.levels.emplace_back();
+    step.dimension = level.dimension;
+    step.offset = level.offset;
+    step.width = level.width;
+    step.inverse_width = exact_inverse(level.width);
+    step.volume = max_of(level.bin_volume_ratio, kFloor);
+    step.inverse_volume = exact_inverse(step.volume);
+    if (level.dimension > plan.max_dimension) plan.max_dimension = level.dimension;
+  }
+  return plan;
+}
+
+void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
                             std::vector<std::uint64_t>& cells) const {
-  check_matches(layout, *this);
+  check_matches(plan, *this);
+  check_dimensions(plan, x);
   cells.resize(located_cells);
   std::uint64_t* out = cells.data();
+  const std::uint64_t count = plan.levels.size();
+  const std::uint64_t buckets = uniform_buckets;
+  if (uniform_rows == 2 && (buckets & (buckets - 1)) == 0) {
+    // The default shape: two rows of a power-of-two bucket count in every level, whose keys
+    // and cells prepare_keys has checked; the bucket masks the hash, the same remainder.
+    const std::uint64_t mask = buckets - 1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin(x));
+      const LevelSketch& sketch = levels[k];
+      const KeyedHash::PreparedKey* keys = sketch.row_keys.data();
+      const DecayedValue* base = sketch.cells.data();
+      const std::uint64_t first = keys[0].hash(b) & mask;
+      const std::uint64_t second = buckets + (keys[1].hash(b) & mask);
+      __builtin_prefetch(base + first);
+      __builtin_prefetch(base + second);
+      out[0] = first;
+      out[1] = second;
+      out += 2;
+    }
+    return;
+  }
   const std::uint64_t* const end = out + cells.size();
-  for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
-    const ChainLevel& level = layout.levels[k];
-    check_dimension(level, x);
-    const std::uint64_t b = static_cast<std::uint64_t>(level.bin(x));
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin(x));
     const LevelSketch& sketch = levels[k];
     const std::uint64_t rows = sketch.rows;
     ONDREL_CHECK(sketch.row_keys.size() == rows && static_cast<std::uint64_t>(end - out) >= rows,
                  "level sketch keys not prepared");
     const KeyedHash::PreparedKey* keys = sketch.row_keys.data();
     const DecayedValue* base = sketch.cells.data();
-    const std::uint64_t buckets = sketch.buckets;
-    // A power-of-two bucket count (the default 2048) masks instead of dividing: same remainder.
-    if ((buckets & (buckets - 1)) == 0) {
-      const std::uint64_t mask = buckets - 1;
+    const std::uint64_t level_buckets = sketch.buckets;
+    // A power-of-two bucket count masks instead of dividing: same remainder.
+    if ((level_buckets & (level_buckets - 1)) == 0) {
+      const std::uint64_t mask = level_buckets - 1;
       for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t cell = r * buckets + (keys[r].hash(b) & mask);
+        const std::uint64_t cell = r * level_buckets + (keys[r].hash(b) & mask);
         __builtin_prefetch(base + cell);
         *out++ = cell;
       }
     } else {
       for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t cell = r * buckets + keys[r].hash(b) % buckets;
+        const std::uint64_t cell = r * level_buckets + keys[r].hash(b) % level_buckets;
         __builtin_prefetch(base + cell);
         *out++ = cell;
       }
@@ -121,13 +184,53 @@ void EnsembleSketch::locate(const ChainLayout& layout, std::span<const double> x
   }
 }
 
-double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uint64_t> cells,
+double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_t> cells,
                              std::uint64_t e, const DecayTable& decay) const {
-  check_matches(layout, *this);
+  check_matches(plan, *this);
   ONDREL_CHECK(cells.size() == located_cells, "located cells of another ensemble");
-  const std::uint64_t depth = layout.chain_depth;
-  const std::uint64_t count = layout.levels.size();
+  const std::uint64_t depth = plan.chain_depth;
+  const std::uint64_t count = plan.levels.size();
+
+  // First every level's q, the bin's decayed share of the level's mass relative to its
+  // volume, clamped to [kFloor, 1]: independent of each other, so their divisions overlap.
+  std::vector<double>& shares = thread_shares();
+  shares.resize(count);
+  double* q = shares.data();
   const std::uint64_t* next = cells.data();
+  const auto share = [&](double c, std::uint64_t k) {
+    const LevelPlan& step = plan.levels[k];
+    const double m = reference_masses[k].decayed(e, decay);
+    double s = c / max_of(m, kFloor);
+    s = step.inverse_volume != 0.0 ? s * step.inverse_volume : s / step.volume;
+    // Clamped as maxsd and minsd do it: a NaN share stays NaN.
+    s = kFloor > s ? kFloor : s;
+    return 1.0 < s ? 1.0 : s;
+  };
+  if (uniform_rows == 2) {
+    for (std::uint64_t k = 0; k < count; ++k, next += 2) {
+      const DecayedValue* base = levels[k].cells.data();
+      const double first = base[next[0]].decayed(e, decay);
+      const double second = base[next[1]].decayed(e, decay);
+      // The minimum from +infinity row after row, as below.
+      double c = std::numeric_limits<double>::infinity();
+      if (first < c) c = first;
+      if (second < c) c = second;
+      q[k] = share(c, k);
+    }
+  } else {
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const LevelSketch& sketch = levels[k];
+      const DecayedValue* base = sketch.cells.data();
+      double c = std::numeric_limits<double>::infinity();
+      for (std::uint64_t r = 0; r < sketch.rows; ++r) {
+        const double v = base[*next++].decayed(e, decay);
+        if (v < c) c = v;
+      }
+      q[k] = share(c, k);
+    }
+  }
+
+  // Then each chain's highest term -ln(q).
   double total = 0.0;
   for (std::uint64_t start = 0; start < count;) {
     // A last, shorter group (only in a state read from a document) counts as a chain too.
@@ -138,25 +241,13 @@ double EnsembleSketch::score(const ChainLayout& layout, std::span<const std::uin
     // error of ln, so its logarithm is skipped and the maximum stays the same, bit for bit.
     double least = 1.0;
     for (std::uint64_t k = start; k < end; ++k) {
-      const LevelSketch& sketch = levels[k];
-      const DecayedValue* base = sketch.cells.data();
-      double c = std::numeric_limits<double>::infinity();
-      for (std::uint64_t r = 0; r < sketch.rows; ++r) {
-        const double v = base[*next++].decayed(e, decay);
-        if (v < c) c = v;
-      }
-      const double m = reference_masses[k].decayed(e, decay);
-      double q = c / max_of(m, kFloor) / max_of(layout.levels[k].bin_volume_ratio, kFloor);
-      // Clamped as maxsd and minsd do it: a NaN q stays NaN.
-      q = kFloor > q ? kFloor : q;
-      q = 1.0 < q ? 1.0 : q;
       // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0; an equal q
       // gives the same term again; a NaN q is ignored by the maximum.
-      if (q < least) {
-        least = q;
-        chain = max_of(-std::log(q), chain);
-      } else if (q != least && q <= least * kTieRatio) {
-        chain = max_of(-std::log(q), chain);
+      if (q[k] < least) {
+        least = q[k];
+        chain = max_of(-std::log(q[k]), chain);
+      } else if (q[k] != least && q[k] <= least * kTieRatio) {
+        chain = max_of(-std::log(q[k]), chain);
       }
     }
     total += chain;
@@ -180,15 +271,16 @@ void EnsembleSketch::update(std::span<const std::uint64_t> cells, std::uint64_t 
 
 double EnsembleSketch::score(const ChainLayout& layout, std::span<const double> x,
                              std::uint64_t e, const DecayTable& decay) const {
+  const ChainPlan plan = ChainPlan::of(layout);
   std::vector<std::uint64_t> cells;
-  locate(layout, x, cells);
-  return score(layout, cells, e, decay);
+  locate(plan, x, cells);
+  return score(plan, cells, e, decay);
 }
 
 void EnsembleSketch::update(const ChainLayout& layout, std::span<const double> x,
                             std::uint64_t e, const DecayTable& decay) {
   std::vector<std::uint64_t> cells;
-  locate(layout, x, cells);
+  locate(ChainPlan::of(layout), x, cells);
   update(cells, e, decay);
 }
 

@@ -7,6 +7,7 @@
 // lazily: each carries the epoch it was last brought up to date at.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -111,6 +112,44 @@ struct LevelSketch {
   }
 };
 
+/// What the hot loops need of one layout level, precomputed: a division by a power of two whose
+/// reciprocal is a normal number gives the same bits as the multiplication by that reciprocal
+/// (both round the same real number once), so such divisions become multiplications.
+struct LevelPlan {
+  /// The level's coordinate.
+  std::uint64_t dimension = 0;
+  /// The level's shift.
+  double offset = 0.0;
+  /// The level's width.
+  double width = 0.0;
+  /// 1 / width when that multiplication is exact in the sense above, 0 otherwise.
+  double inverse_width = 0.0;
+  /// The floored volume ratio that a level's share is divided by.
+  double volume = 0.0;
+  /// 1 / volume when that multiplication is exact, 0 otherwise.
+  double inverse_volume = 0.0;
+
+  /// The same bin as ChainLevel::bin. The caller has checked that dimension indexes x.
+  std::int64_t bin(std::span<const double> x) const {
+    const double shifted = x[dimension] + offset;
+    const double t = inverse_width != 0.0 ? shifted * inverse_width : shifted / width;
+    return ChainLevel::saturating_i64(std::floor(t));
+  }
+};
+
+/// A layout prepared for scoring: its levels as LevelPlans and its chain depth. Not persisted:
+/// rebuilt from the layout after construction and after reading.
+struct ChainPlan {
+  /// One per layout level, at the same position.
+  std::vector<LevelPlan> levels;
+  /// Levels per chain.
+  std::uint64_t chain_depth = 0;
+  /// The largest dimension of any level (0 without levels): one check of x covers them all.
+  std::uint64_t max_dimension = 0;
+
+  static ChainPlan of(const ChainLayout& layout);
+};
+
 /// The sketches of one layout: one level sketch and one reference mass per layout level.
 struct EnsembleSketch {
   /// One per layout level, at the same position.
@@ -119,6 +158,11 @@ struct EnsembleSketch {
   std::vector<DecayedValue> reference_masses;
   /// Not persisted: the rows of all levels together, the cells an event reaches (prepare_keys).
   std::uint64_t located_cells = 0;
+  /// Not persisted, set by prepare_keys when every level has the same rows and buckets, its
+  /// keys and rows * buckets cells (as in every validated state): those rows and buckets.
+  /// Otherwise 0, and the hot loops check each level.
+  std::uint64_t uniform_rows = 0;
+  std::uint64_t uniform_buckets = 0;
 
   /// `level_count` level sketches of `rows` x `buckets` empty cells with zero keys, and as many
   /// zero reference masses: every allocation of a new ensemble, made before anything is drawn.
@@ -132,13 +176,13 @@ struct EnsembleSketch {
 
   /// The cells that x reaches: per layout level, one per row of its sketch, level after level,
   /// written to `cells` (and their memory asked for, so the reads that follow overlap).
-  void locate(const ChainLayout& layout, std::span<const double> x,
+  void locate(const ChainPlan& plan, std::span<const double> x,
               std::vector<std::uint64_t>& cells) const;
 
   /// The ensemble score at epoch e of the event whose cells `locate` gave: the mean over chains
   /// of each chain's highest level term -ln(q), q the bin's decayed share of the level's mass
   /// relative to its volume. Reads only.
-  double score(const ChainLayout& layout, std::span<const std::uint64_t> cells, std::uint64_t e,
+  double score(const ChainPlan& plan, std::span<const std::uint64_t> cells, std::uint64_t e,
                const DecayTable& decay) const;
   /// Counts the event whose cells `locate` gave at epoch e: every cell and every reference mass.
   void update(std::span<const std::uint64_t> cells, std::uint64_t e, const DecayTable& decay);
