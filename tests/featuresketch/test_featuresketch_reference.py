@@ -100,3 +100,25 @@ def test_pinned_default_stream():
         "0x1.8f8e8cc5654ffp+3", "0x1.80a0003091f0dp+2",
     ]
     assert math.fsum(scores).hex() == "0x1.4204fee1e0f3bp+11"
+
+
+def test_read_layouts_of_any_width_and_volume_match_the_model():
+    """Widths and volume ratios that a state may hold besides the powers of two built here
+    (not powers of two, negative, 2^1023 whose inverse is subnormal; ratios subnormal or below
+    the floor), and levels whose sketches differ in shape, score and learn as the model does."""
+    detector = FeatureSketch(**SMALL, seed=23)
+    model = json.loads(detector.to_json())
+    odd = [(3.0, 3.0), (-0.5, 2.0), (7.0, 1e-13), (2.0 ** -20, 2.0 ** -1030),
+           (2.0 ** 1023, 10.0), (0.1, 2.0 ** -40)]
+    for layout in ("value_layout", "presence_layout"):
+        for k, level in enumerate(model[layout]["levels"]):
+            level["width"], level["bin_volume_ratio"] = odd[k % len(odd)]
+    level = model["presence_sketch"]["levels"][1]
+    level["rows"], level["buckets"] = 1, 3
+    level["row_hash_seeds"]["seeds"] = level["row_hash_seeds"]["seeds"][:1]
+    level["cells"] = level["cells"][:3]
+    detector = FeatureSketch.from_json(json.dumps(model))
+    for entries in mixed_stream(40, seed=8):
+        assert detector.update_and_score(entries) == reference.score(model, entries)
+        reference.update(model, entries)
+    assert json.loads(detector.to_json()) == model
