@@ -122,3 +122,21 @@ def test_read_layouts_of_any_width_and_volume_match_the_model():
         assert detector.update_and_score(entries) == reference.score(model, entries)
         reference.update(model, entries)
     assert json.loads(detector.to_json()) == model
+
+
+def test_detectors_used_in_turn_with_many_names_match_the_model():
+    """Detectors of other keys and lengths (one beyond the lengths whose columns a thread
+    keeps) scored in turn, over more distinct names than are kept, each match the model."""
+    configs = [dict(SMALL), dict(SMALL), dict(SMALL, value_projection_dims=65,
+                                              presence_projection_dims=3),
+               dict(SMALL, presence_projection_dims=64)]
+    detectors = [FeatureSketch(**config, seed=30 + k) for k, config in enumerate(configs)]
+    models = [json.loads(detector.to_json()) for detector in detectors]
+    rng = random.Random(4)
+    for step in range(120):
+        entries = [(f"n{rng.randrange(1500)}", rng.uniform(-3, 3)) for _ in range(12)]
+        k = step % len(detectors)
+        assert detectors[k].update_and_score(entries) == reference.score(models[k], entries)
+        reference.update(models[k], entries)
+    for detector, model in zip(detectors, models):
+        assert json.loads(detector.to_json()) == model
