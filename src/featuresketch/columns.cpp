@@ -31,8 +31,7 @@ void ColumnCache::reset(const ProjectionSeeds& seeds, std::uint64_t value_dims,
   presence_key_ = seeds.presence;
   value_dims_ = value_dims;
   presence_dims_ = presence_dims;
-  tags_.assign(kSets * kWays, {0, 0});
-  filled_.assign(kSets * kWays, 0);
+  tags_.assign(kSets * kWays, Tag{});
   next_way_.assign(kSets, 0);
   columns_.assign(kSets * kWays * (value_dims + presence_dims), 0.0);
   ready_ = true;
@@ -49,20 +48,18 @@ void ColumnCache::fill(std::uint64_t h_lo, std::uint64_t h_hi, double* out) cons
 const double* ColumnCache::column(std::uint64_t h_lo, std::uint64_t h_hi) {
   const std::uint64_t set = (h_lo ^ h_hi) & (kSets - 1);
   const std::uint64_t length = value_dims_ + presence_dims_;
+  const Tag* const tags = tags_.data() + set * kWays;
   for (std::uint64_t way = 0; way < kWays; ++way) {
-    const std::uint64_t slot = set * kWays + way;
-    if (filled_[slot] && tags_[slot][0] == h_lo && tags_[slot][1] == h_hi) {
-      next_way_[set] = static_cast<std::uint8_t>((way + 1) % kWays);
-      return columns_.data() + slot * length;
+    if (tags[way].filled && tags[way].h_lo == h_lo && tags[way].h_hi == h_hi) {
+      return columns_.data() + (set * kWays + way) * length;
     }
   }
   const std::uint64_t way = next_way_[set];
-  const std::uint64_t slot = set * kWays + way;
-  double* column = columns_.data() + slot * length;
-  fill(h_lo, h_hi, column);
-  tags_[slot] = {h_lo, h_hi};
-  filled_[slot] = 1;
   next_way_[set] = static_cast<std::uint8_t>((way + 1) % kWays);
+  const std::uint64_t slot = set * kWays + way;
+  double* const column = columns_.data() + slot * length;
+  fill(h_lo, h_hi, column);
+  tags_[slot] = {h_lo, h_hi, true};
   return column;
 }
 

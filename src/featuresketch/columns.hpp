@@ -2,7 +2,6 @@
 // seen again adds its signs without hashing every coordinate again.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +12,8 @@ namespace ondrel::fs {
 /// The column of a feature is its sign (+sqrt(3), -sqrt(3) or 0) at every value coordinate,
 /// then at every hashed presence coordinate. It depends only on the two sign keys, the two
 /// projection lengths and the feature's two name hashes, so a column kept under exactly those
-/// gives the very signs that hashing again would. Two-way set associative; not persisted.
+/// gives the very signs that hashing again would. Four-way set associative, each set replacing
+/// its ways in turn; not persisted.
 class ColumnCache {
  public:
   /// Columns longer than this are not kept (the cache of a thread stays within 256 KiB).
@@ -28,8 +28,8 @@ class ColumnCache {
   const double* column(std::uint64_t h_lo, std::uint64_t h_hi);
 
  private:
-  static constexpr std::uint64_t kSets = 256;
-  static constexpr std::uint64_t kWays = 2;
+  static constexpr std::uint64_t kSets = 128;
+  static constexpr std::uint64_t kWays = 4;
 
   void reset(const ProjectionSeeds& seeds, std::uint64_t value_dims,
              std::uint64_t presence_dims);
@@ -40,9 +40,13 @@ class ColumnCache {
   Seed4 presence_key_;
   std::uint64_t value_dims_ = 0;
   std::uint64_t presence_dims_ = 0;
-  /// Per slot (set * kWays + way): the name hashes it holds and whether it holds any.
-  std::vector<std::array<std::uint64_t, 2>> tags_;
-  std::vector<std::uint8_t> filled_;
+  /// What a slot (set * kWays + way) holds.
+  struct Tag {
+    std::uint64_t h_lo = 0;
+    std::uint64_t h_hi = 0;
+    bool filled = false;
+  };
+  std::vector<Tag> tags_;
   /// Per set: the way to replace next.
   std::vector<std::uint8_t> next_way_;
   /// kSets * kWays columns of value_dims_ + presence_dims_ signs.

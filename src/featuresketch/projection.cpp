@@ -2,6 +2,7 @@
 #include "featuresketch/projection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -33,6 +34,18 @@ std::uint64_t name_hash(const Seed4& key, std::string_view name) {
 /// Adds the sign of every coordinate i under `key` to out[i].
 [[gnu::noinline]] void add_signs(KeyedHash::PreparedKey key, double* out, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] += sign_of(key.hash(i));
+}
+
+/// ln(1 + n), the feature-count coordinate; from a table of the same function's values for the
+/// small counts of most events.
+double count_signal(std::size_t n) {
+  constexpr std::size_t kTabled = 64;
+  static const std::array<double, kTabled> table = [] {
+    std::array<double, kTabled> values{};
+    for (std::size_t k = 0; k < kTabled; ++k) values[k] = std::log1p(static_cast<double>(k));
+    return values;
+  }();
+  return n < kTabled ? table[n] : std::log1p(static_cast<double>(n));
 }
 
 }  // namespace
@@ -122,7 +135,7 @@ Projection project(std::span<const PreparedFeature> features, std::uint64_t valu
                value_dims);
     add_signs(presence_key.absorbed(h_lo).absorbed(h_hi), out.presence.data(), presence_dims);
   }
-  out.presence[presence_dims] = std::log1p(static_cast<double>(features.size()));
+  out.presence[presence_dims] = count_signal(features.size());
   return out;
 }
 

@@ -133,6 +133,11 @@ struct LevelPlan {
   std::int64_t bin(std::span<const double> x) const {
     const double shifted = x[dimension] + offset;
     const double t = inverse_width != 0.0 ? shifted * inverse_width : shifted / width;
+    if (std::fabs(t) < 0x1p62) [[likely]] {
+      // The floor as an integer: truncation, one less when that rounded up (t < 0). Both fit.
+      const std::int64_t truncated = static_cast<std::int64_t>(t);
+      return truncated - (static_cast<double>(truncated) > t ? 1 : 0);
+    }
     return ChainLevel::saturating_i64(std::floor(t));
   }
 };

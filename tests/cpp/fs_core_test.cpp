@@ -107,6 +107,32 @@ TEST(ChainLevel, BinsSaturateAtTheEndsOfTheRange) {
   EXPECT_EQ(zero_width.bin(one), kMax);
 }
 
+TEST(ChainPlan, BinsAsTheLayoutDefinesThem) {
+  // Widths whose division becomes a multiplication (powers of two) and others; values around
+  // the fast range's end (2^62), the saturation, NaN, infinities and signed zeros.
+  const double widths[] = {4.0, 0.03125, -0.5, 3.0, 0x1p-70, 1e-30, 0x1p1023, 0x1p-1030, 0.0};
+  const double values[] = {0.0, -0.0, 0.3, -0.3, 2.5, -2.5, 1e-310, 0x1p62, -0x1p62,
+                           0x1.fffffffffffffp61, -0x1.fffffffffffffp61, 0x1p63, -0x1p63,
+                           1e300, -1e300, std::nan(""),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  ChainLayout layout;
+  layout.chain_depth = 1;
+  for (const double width : widths) layout.levels.push_back({0, width, 0.0, width});
+  const ChainPlan plan = ChainPlan::of(layout);
+  for (std::size_t k = 0; k < layout.levels.size(); ++k) {
+    for (const double v : values) {
+      const double x[] = {v};
+      EXPECT_EQ(plan.levels[k].bin(x), layout.levels[k].bin(x)) << widths[k] << " " << v;
+    }
+  }
+  EXPECT_EQ(plan.levels[0].inverse_width, 0.25);
+  EXPECT_EQ(plan.levels[3].inverse_width, 0.0);   // 1/3 is inexact: divided
+  EXPECT_EQ(plan.levels[6].inverse_width, 0.0);   // 2^-1023 is subnormal: divided
+  EXPECT_EQ(plan.levels[7].inverse_width, 0.0);   // a subnormal width: divided
+  EXPECT_EQ(plan.levels[7].volume, 1e-12);        // volumes are floored
+}
+
 TEST(DecayTable, TableAndFormulaGiveTheSameBits) {
   for (const std::uint64_t half_life : {1ULL, 3ULL, 7ULL, 2048ULL, 1ULL << 40, ~0ULL}) {
     const DecayTable table(half_life);

@@ -109,7 +109,7 @@ def test_read_layouts_of_any_width_and_volume_match_the_model():
     detector = FeatureSketch(**SMALL, seed=23)
     model = json.loads(detector.to_json())
     odd = [(3.0, 3.0), (-0.5, 2.0), (7.0, 1e-13), (2.0 ** -20, 2.0 ** -1030),
-           (2.0 ** 1023, 10.0), (0.1, 2.0 ** -40)]
+           (2.0 ** 1023, 10.0), (0.1, 2.0 ** -40), (2.0 ** -70, 0.5), (1e-30, 3.0)]
     for layout in ("value_layout", "presence_layout"):
         for k, level in enumerate(model[layout]["levels"]):
             level["width"], level["bin_volume_ratio"] = odd[k % len(odd)]
