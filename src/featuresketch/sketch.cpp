@@ -14,7 +14,7 @@ namespace {
 
 /// The floor of a mass, a volume ratio and a share: an empty bin scores -ln(1e-12), about 27.6.
 constexpr double kFloor = 1e-12;
-/// Shares closer than this ratio to the smallest of their chain still have their term computed.
+/// Shares within this ratio of the smallest of their chain have their term computed.
 constexpr double kTieRatio = 1.0 + 1e-6;
 
 /// The larger of a and b, b when a is NaN (b is never NaN here).
@@ -148,8 +148,8 @@ void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
       const DecayedValue* base = sketch.cells.data();
       const std::uint64_t first = keys[0].hash(b) & mask;
       const std::uint64_t second = buckets + (keys[1].hash(b) & mask);
-      __builtin_prefetch(base + first);
-      __builtin_prefetch(base + second);
+      __builtin_prefetch(base + first, 0, 1);
+      __builtin_prefetch(base + second, 0, 1);
       out[0] = first;
       out[1] = second;
       out += 2;
@@ -171,13 +171,13 @@ void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
       const std::uint64_t mask = level_buckets - 1;
       for (std::uint64_t r = 0; r < rows; ++r) {
         const std::uint64_t cell = r * level_buckets + (keys[r].hash(b) & mask);
-        __builtin_prefetch(base + cell);
+        __builtin_prefetch(base + cell, 0, 1);
         *out++ = cell;
       }
     } else {
       for (std::uint64_t r = 0; r < rows; ++r) {
         const std::uint64_t cell = r * level_buckets + keys[r].hash(b) % level_buckets;
-        __builtin_prefetch(base + cell);
+        __builtin_prefetch(base + cell, 0, 1);
         *out++ = cell;
       }
     }
@@ -235,19 +235,20 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
   for (std::uint64_t start = 0; start < count;) {
     // A last, shorter group (only in a state read from a document) counts as a chain too.
     const std::uint64_t end = count - start > depth ? start + depth : count;
-    double chain = 0.0;
-    // The smallest q of the chain so far. A q more than kTieRatio times it cannot give the
-    // chain's largest term: -ln of the two differ by more than ln(kTieRatio), far beyond the
-    // error of ln, so its logarithm is skipped and the maximum stays the same, bit for bit.
+    // The chain's term is the largest -ln(q). A q more than kTieRatio times the chain's smallest
+    // cannot give it: -ln of the two differ by more than ln(kTieRatio), far beyond the error of
+    // ln, so only the smallest q and those within that ratio of it have their logarithm taken,
+    // and the maximum is the same, bit for bit, as over every level. A NaN q is ignored, and
+    // when the smallest is 1 every term is -0.0, which never raises the chain's 0.0.
     double least = 1.0;
-    for (std::uint64_t k = start; k < end; ++k) {
-      // At q = 1 the term is -0.0, which never raises a chain that starts at 0.0; an equal q
-      // gives the same term again; a NaN q is ignored by the maximum.
-      if (q[k] < least) {
-        least = q[k];
-        chain = max_of(-std::log(q[k]), chain);
-      } else if (q[k] != least && q[k] <= least * kTieRatio) {
-        chain = max_of(-std::log(q[k]), chain);
+    for (std::uint64_t k = start; k < end; ++k) least = q[k] < least ? q[k] : least;
+    double chain = 0.0;
+    if (least < 1.0) {
+      chain = max_of(-std::log(least), chain);
+      const double near = least * kTieRatio;
+      for (std::uint64_t k = start; k < end; ++k) {
+        if (q[k] > least && q[k] <= near) [[unlikely]]
+          chain = max_of(-std::log(q[k]), chain);
       }
     }
     total += chain;
