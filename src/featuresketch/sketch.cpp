@@ -1,6 +1,7 @@
 // Ensemble sketches: construction, the decay table, score and update.
 #include "featuresketch/sketch.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -109,6 +110,13 @@ void EnsembleSketch::prepare_keys() {
               level.cells.size() == *cells;
   }
   uniform_rows = uniform && !levels.empty() ? levels.front().rows : 0;
+  uniform_masses = !reference_masses.empty() && reference_masses.size() == levels.size();
+  for (const DecayedValue& mass : reference_masses) {
+    uniform_masses = uniform_masses &&
+                     std::bit_cast<std::uint64_t>(mass.value) ==
+                         std::bit_cast<std::uint64_t>(reference_masses.front().value) &&
+                     mass.epoch == reference_masses.front().epoch;
+  }
   uniform_buckets = uniform && !levels.empty() ? levels.front().buckets : 0;
 }
 
@@ -197,16 +205,20 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
   shares.resize(count);
   double* q = shares.data();
   const std::uint64_t* next = cells.data();
-  const auto share = [&](double c, std::uint64_t k) {
+  const auto share = [&](double c, std::uint64_t k, double floored_mass) {
     const LevelPlan& step = plan.levels[k];
-    const double m = reference_masses[k].decayed(e, decay);
-    double s = c / max_of(m, kFloor);
+    double s = c / floored_mass;
     s = step.inverse_volume != 0.0 ? s * step.inverse_volume : s / step.volume;
     // Clamped as maxsd and minsd do it: a NaN share stays NaN.
     s = kFloor > s ? kFloor : s;
     return 1.0 < s ? 1.0 : s;
   };
-  if (uniform_rows == 2) {
+  const auto floored_mass = [&](std::uint64_t k) {
+    return max_of(reference_masses[k].decayed(e, decay), kFloor);
+  };
+  if (uniform_rows == 2 && uniform_masses) {
+    // Every level's mass is the same count, so its decayed value is read once.
+    const double mass = floored_mass(0);
     for (std::uint64_t k = 0; k < count; ++k, next += 2) {
       const DecayedValue* base = levels[k].cells.data();
       const double first = base[next[0]].decayed(e, decay);
@@ -215,7 +227,7 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
       double c = std::numeric_limits<double>::infinity();
       if (first < c) c = first;
       if (second < c) c = second;
-      q[k] = share(c, k);
+      q[k] = share(c, k, mass);
     }
   } else {
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -226,7 +238,7 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
         const double v = base[*next++].decayed(e, decay);
         if (v < c) c = v;
       }
-      q[k] = share(c, k);
+      q[k] = share(c, k, floored_mass(k));
     }
   }
 

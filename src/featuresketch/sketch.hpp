@@ -168,6 +168,9 @@ struct EnsembleSketch {
   /// Otherwise 0, and the hot loops check each level.
   std::uint64_t uniform_rows = 0;
   std::uint64_t uniform_buckets = 0;
+  /// Not persisted, set by prepare_keys: every reference mass holds the same value and epoch.
+  /// Each update brings all of them to the same epoch and adds one, so once true it stays true.
+  bool uniform_masses = false;
 
   /// `level_count` level sketches of `rows` x `buckets` empty cells with zero keys, and as many
   /// zero reference masses: every allocation of a new ensemble, made before anything is drawn.

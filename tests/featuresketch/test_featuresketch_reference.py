@@ -102,10 +102,12 @@ def test_pinned_default_stream():
     assert math.fsum(scores).hex() == "0x1.4204fee1e0f3bp+11"
 
 
-def test_read_layouts_of_any_width_and_volume_match_the_model():
+@pytest.mark.parametrize("masses", ["equal", "unequal"])
+def test_read_layouts_of_any_width_and_volume_match_the_model(masses):
     """Widths and volume ratios that a state may hold besides the powers of two built here
     (not powers of two, negative, 2^1023 whose inverse is subnormal; ratios subnormal or below
-    the floor), and levels whose sketches differ in shape, score and learn as the model does."""
+    the floor), levels whose sketches differ in shape, and masses that differ between levels,
+    score and learn as the model does."""
     detector = FeatureSketch(**SMALL, seed=23)
     model = json.loads(detector.to_json())
     odd = [(3.0, 3.0), (-0.5, 2.0), (7.0, 1e-13), (2.0 ** -20, 2.0 ** -1030),
@@ -117,6 +119,8 @@ def test_read_layouts_of_any_width_and_volume_match_the_model():
     level["rows"], level["buckets"] = 1, 3
     level["row_hash_seeds"]["seeds"] = level["row_hash_seeds"]["seeds"][:1]
     level["cells"] = level["cells"][:3]
+    if masses == "unequal":
+        model["value_sketch"]["reference_masses"][0] = {"value": 0.5, "epoch": 0}
     detector = FeatureSketch.from_json(json.dumps(model))
     for entries in mixed_stream(40, seed=8):
         assert detector.update_and_score(entries) == reference.score(model, entries)
