@@ -38,10 +38,11 @@ Result<FeatureSketch> FeatureSketch::create(const FeatureSketchConfig& config,
   return sketch;
 }
 
-Result<Projection> FeatureSketch::project(const KeyValueLike& event) const {
-  ONDREL_ASSIGN_OR_RETURN(const std::vector<PreparedFeature> features, prepare(event));
-  return fs::project(features, config.value_projection_dims, config.presence_projection_dims,
-                     projection_seeds);
+Status FeatureSketch::project(const KeyValueLike& event, Scratch& scratch) const {
+  ONDREL_TRY(prepare(event, scratch.prepare));
+  fs::project(scratch.prepare.prepared, config.value_projection_dims,
+              config.presence_projection_dims, projection_seeds, scratch.projection);
+  return {};
 }
 
 void FeatureSketch::locate(const Projection& projection, Located& located) const {
@@ -76,38 +77,58 @@ Status FeatureSketch::update_located(const Located& located) {
 
 namespace {
 
-/// Each thread's cell lists, kept between calls so that scoring allocates nothing.
-FeatureSketch::Located& thread_cells() {
-  thread_local FeatureSketch::Located located;
-  return located;
-}
+/// Lists beyond this many entries are given back after the event, so that one very large event
+/// does not keep its memory in the thread.
+constexpr std::size_t kKeptEntries = 4096;
+
+/// This thread's working lists, emptied of a large event's memory when the call ends.
+class ThreadScratch {
+ public:
+  ThreadScratch() : scratch_(get()) {}
+  ~ThreadScratch() {
+    if (scratch_.prepare.order.capacity() > kKeptEntries) scratch_.prepare = {};
+  }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  FeatureSketch::Scratch& operator*() const { return scratch_; }
+
+ private:
+  static FeatureSketch::Scratch& get() {
+    thread_local FeatureSketch::Scratch scratch;
+    return scratch;
+  }
+  FeatureSketch::Scratch& scratch_;
+};
 
 }  // namespace
 
 Result<double> FeatureSketch::score(const KeyValueLike& event) const {
-  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
-  Located& located = thread_cells();
-  locate(projection, located);
-  return score_located(located);
+  const ThreadScratch held;
+  FeatureSketch::Scratch& scratch = *held;
+  ONDREL_TRY(project(event, scratch));
+  locate(scratch.projection, scratch.located);
+  return score_located(scratch.located);
 }
 
 Status FeatureSketch::update(const KeyValueLike& event) {
-  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
+  const ThreadScratch held;
+  FeatureSketch::Scratch& scratch = *held;
+  ONDREL_TRY(project(event, scratch));
   ONDREL_TRY(check_counters());
-  Located& located = thread_cells();
-  locate(projection, located);
-  return update_located(located);
+  locate(scratch.projection, scratch.located);
+  return update_located(scratch.located);
 }
 
 // The cells are located once for both steps: they depend only on the event, the layouts and
 // the keys, none of which the update changes.
 Result<double> FeatureSketch::update_and_score(const KeyValueLike& event) {
-  ONDREL_ASSIGN_OR_RETURN(const Projection projection, project(event));
+  const ThreadScratch held;
+  FeatureSketch::Scratch& scratch = *held;
+  ONDREL_TRY(project(event, scratch));
   ONDREL_TRY(check_counters());
-  Located& located = thread_cells();
-  locate(projection, located);
-  const double score = score_located(located);
-  ONDREL_TRY(update_located(located));
+  locate(scratch.projection, scratch.located);
+  const double score = score_located(scratch.located);
+  ONDREL_TRY(update_located(scratch.located));
   return score;
 }
 

@@ -57,13 +57,19 @@ struct FeatureSketch {
     presence_sketch.prepare_keys();
   }
 
-  /// The event's projections, or the preparation's InvalidArgument.
-  Result<Projection> project(const KeyValueLike& event) const;
   /// The cells a projection reaches in the two ensembles.
   struct Located {
     std::vector<std::uint64_t> value;
     std::vector<std::uint64_t> presence;
   };
+  /// The working lists of one event, kept by each thread so that an event allocates nothing.
+  struct Scratch {
+    PrepareScratch prepare;
+    Projection projection;
+    Located located;
+  };
+  /// The event's projections into scratch.projection, or the preparation's InvalidArgument.
+  Status project(const KeyValueLike& event, Scratch& scratch) const;
   void locate(const Projection& projection, Located& located) const;
   /// The mean of the two ensemble scores at current_epoch.
   double score_located(const Located& located) const;

@@ -50,10 +50,11 @@ double count_signal(std::size_t n) {
 
 }  // namespace
 
-Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event) {
+Status prepare(const KeyValueLike& event, PrepareScratch& scratch) {
   const std::vector<FeatureEntry>& entries = event.entries;
   // Entries grouped by name, each group in the order given, so sums run in that order.
-  std::vector<std::size_t> order(entries.size());
+  std::vector<std::size_t>& order = scratch.order;
+  order.resize(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto before = [&](std::size_t a, std::size_t b) {
     return std::string_view(entries[a].name) < std::string_view(entries[b].name);
@@ -75,7 +76,8 @@ Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::size_t failed_at = kNone;
   bool combined = false;
-  std::vector<PreparedFeature> prepared;
+  std::vector<PreparedFeature>& prepared = scratch.prepared;
+  prepared.clear();
   prepared.reserve(entries.size());
   for (std::size_t i = 0; i < order.size();) {
     const std::string_view name = entries[order[i]].name;
@@ -104,12 +106,11 @@ Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event) {
     return fail(DetectorError::invalid_argument(combined ? "combined feature values must be finite"
                                                          : "feature values must be finite"));
   }
-  return prepared;
+  return {};
 }
 
-Projection project(std::span<const PreparedFeature> features, std::uint64_t value_dims,
-                   std::uint64_t presence_dims, const ProjectionSeeds& seeds) {
-  Projection out;
+void project(std::span<const PreparedFeature> features, std::uint64_t value_dims,
+             std::uint64_t presence_dims, const ProjectionSeeds& seeds, Projection& out) {
   detail::ensure_allocatable(out.value, value_dims);
   detail::ensure_allocatable(out.presence, presence_dims + 1);
   out.value.assign(value_dims, 0.0);
@@ -136,7 +137,6 @@ Projection project(std::span<const PreparedFeature> features, std::uint64_t valu
     add_signs(presence_key.absorbed(h_lo).absorbed(h_hi), out.presence.data(), presence_dims);
   }
   out.presence[presence_dims] = count_signal(features.size());
-  return out;
 }
 
 }  // namespace ondrel::fs

@@ -43,16 +43,26 @@ struct Projection {
   std::vector<double> presence;
 };
 
-/// The event's distinct features in byte order of their names, each value asinh of the sum of
-/// its entries (summed in the order given), or InvalidArgument "feature values must be finite"
-/// / "combined feature values must be finite" for the first entry, in the order the event is
-/// taken, whose value or running sum is not finite. The features view the entries' names.
-Result<std::vector<PreparedFeature>> prepare(const KeyValueLike& event);
+/// The lists a preparation fills, kept by the caller from one event to the next.
+struct PrepareScratch {
+  /// The entries' positions, grouped by name.
+  std::vector<std::size_t> order;
+  /// The prepared features.
+  std::vector<PreparedFeature> prepared;
+};
 
-/// The projections of prepared features under `seeds`: each feature adds sign * value to every
-/// value coordinate and sign to every hashed presence coordinate, sign being +sqrt(3), -sqrt(3)
-/// or 0 with probabilities 1/6, 1/6 and 2/3 by the keyed hash of (name hashes, coordinate).
-Projection project(std::span<const PreparedFeature> features, std::uint64_t value_dims,
-                   std::uint64_t presence_dims, const ProjectionSeeds& seeds);
+/// Fills scratch.prepared with the event's distinct features in byte order of their names, each
+/// value asinh of the sum of its entries (summed in the order given), or fails with
+/// InvalidArgument "feature values must be finite" / "combined feature values must be finite"
+/// for the first entry, in the order the event is taken, whose value or running sum is not
+/// finite. The features view the entries' names.
+Status prepare(const KeyValueLike& event, PrepareScratch& scratch);
+
+/// Writes to `out` the projections of prepared features under `seeds`: each feature adds
+/// sign * value to every value coordinate and sign to every hashed presence coordinate, sign
+/// being +sqrt(3), -sqrt(3) or 0 with probabilities 1/6, 1/6 and 2/3 by the keyed hash of (name
+/// hashes, coordinate).
+void project(std::span<const PreparedFeature> features, std::uint64_t value_dims,
+             std::uint64_t presence_dims, const ProjectionSeeds& seeds, Projection& out);
 
 }  // namespace ondrel::fs
