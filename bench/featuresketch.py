@@ -1,13 +1,18 @@
 """FeatureSketch benchmarks: throughput, threads, JSON speed, memory, and river's HalfSpaceTrees
 side by side.
 
-    python3 bench/featuresketch.py [--quick] [--river]
+    python3 bench/featuresketch.py [--quick] [--river] [--against DIR ...]
+
+`--against DIR` measures the throughput of this build and of the ondrel package in DIR (another
+build, such as one of an earlier commit) side by side: fresh interpreters take turns, so that the
+machine's load falls on every build alike, and the best round of each is shown.
 
 Standard library only, except the optional comparison with the PyPI package `river` (install it
 into the interpreter that runs this script, e.g. in a throwaway virtual environment).
 """
 
 import argparse
+import json
 import os
 import random
 import subprocess
@@ -53,6 +58,32 @@ def bench_throughput(measured):
         t_learn = best_seconds(detector, "update", stream)
         print(f"  {label:<11} update_and_score {rate(measured, t_update)}   "
               f"score {rate(measured, t_score)}   update {rate(measured, t_learn)}")
+
+
+def throughput_rates(measured):
+    """The dict-event rates of the three methods at defaults after the warm-up, best of 3."""
+    detector = warmed()
+    stream = events(measured, seed=11)
+    return {method: measured / best_seconds(detector, method, stream)
+            for method in ("update_and_score", "score", "update")}
+
+
+def bench_side_by_side(builds, measured, turns=3):
+    print(f"== side by side: dict events at defaults, one thread, best of {turns} turns of 3 "
+          f"rounds, each turn a fresh interpreter per build")
+    script = os.path.abspath(__file__)
+    best = {build: {} for build in builds}
+    for _ in range(turns):
+        for build in builds:
+            env = dict(os.environ, PYTHONPATH=build)
+            out = subprocess.run([sys.executable, script, "--rates", str(measured)], env=env,
+                                 capture_output=True, text=True, check=True).stdout
+            for method, value in json.loads(out).items():
+                best[build][method] = max(best[build].get(method, 0.0), value)
+    for build in builds:
+        rates = best[build]
+        print(f"  {build}\n    update_and_score {rate(1, 1 / rates['update_and_score'])}   "
+              f"score {rate(1, 1 / rates['score'])}   update {rate(1, 1 / rates['update'])}")
 
 
 def bench_threads(measured):
@@ -166,10 +197,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer events per measurement")
     parser.add_argument("--river", action="store_true", help="also run the river comparison")
+    parser.add_argument("--against", action="append", default=[], metavar="DIR",
+                        help="also measure the ondrel package in DIR, side by side")
+    parser.add_argument("--rates", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.rates:
+        print(json.dumps(throughput_rates(args.rates)))
+        return
     measured = 5_000 if args.quick else 20_000
     print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
     bench_throughput(measured)
+    if args.against:
+        this = os.path.dirname(os.path.dirname(os.path.abspath(ondrel.__file__)))
+        bench_side_by_side([this] + args.against, measured)
     bench_threads(measured)
     bench_json()
     bench_memory()

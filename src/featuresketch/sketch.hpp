@@ -48,6 +48,16 @@ class DecayTable {
     return out;
   }
 
+  /// A count of `value` at `epoch` read at epoch e: apply(value, e > epoch ? e - epoch : 0),
+  /// with the subtraction's borrow telling an epoch later than e.
+  double read(double value, std::uint64_t epoch, std::uint64_t e) const {
+    std::uint64_t elapsed = 0;
+    const bool later = __builtin_sub_overflow(e, epoch, &elapsed);
+    if (!later && elapsed < entries_) [[likely]]
+      return value * table_[elapsed];
+    return apply(value, later ? 0 : elapsed);
+  }
+
   static double compute(std::uint64_t elapsed, std::uint64_t half_life);
 
  private:
@@ -66,7 +76,7 @@ struct DecayedValue {
 
   /// The count read at epoch e: decayed when e is later than `epoch`, unchanged otherwise.
   double decayed(std::uint64_t e, const DecayTable& decay) const {
-    return decay.apply(value, e > epoch ? e - epoch : 0);
+    return decay.read(value, epoch, e);
   }
 
   /// The count brought up to epoch e, plus one.

@@ -168,6 +168,12 @@ TEST(DecayedValue, DecaysLazilyAndOnlyForward) {
   EXPECT_EQ(v, (DecayedValue{5.0, 15}));
   v.increment(3, decay);  // an earlier epoch reads the count unchanged
   EXPECT_EQ(v, (DecayedValue{6.0, 3}));
+  // Epochs far later than the reading one, whose difference wraps to a small number.
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ((DecayedValue{8.0, kLast}).decayed(0, decay), 8.0);
+  EXPECT_EQ((DecayedValue{8.0, kLast}).decayed(kLast - 1, decay), 8.0);
+  EXPECT_EQ((DecayedValue{8.0, 2}).decayed(kLast, decay), 0.0);
+  EXPECT_EQ((DecayedValue{8.0, kLast - 10}).decayed(kLast, decay), 4.0);
   const DecayedValue negative_zero{-0.0, 0};
   EXPECT_TRUE(std::signbit(negative_zero.decayed(1ULL << 40, decay)));
 }
