@@ -133,6 +133,7 @@ ChainPlan ChainPlan::of(const ChainLayout& layout) {
     step.volume = max_of(level.bin_volume_ratio, kFloor);
     step.inverse_volume = exact_inverse(step.volume);
     if (level.dimension > plan.max_dimension) plan.max_dimension = level.dimension;
+    plan.exact = plan.exact && step.inverse_width != 0.0 && step.inverse_volume != 0.0;
   }
   return plan;
 }
@@ -145,12 +146,13 @@ void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
   std::uint64_t* out = cells.data();
   const std::uint64_t count = plan.levels.size();
   const std::uint64_t buckets = uniform_buckets;
-  if (uniform_rows == 2 && (buckets & (buckets - 1)) == 0) {
-    // The default shape: two rows of a power-of-two bucket count in every level, whose keys
-    // and cells prepare_keys has checked; the bucket masks the hash, the same remainder.
+  if (plan.exact && uniform_rows == 2 && (buckets & (buckets - 1)) == 0) {
+    // The default shape: exact inverse widths, two rows of a power-of-two bucket count in
+    // every level, whose keys and cells prepare_keys has checked; the bucket masks the hash,
+    // the same remainder.
     const std::uint64_t mask = buckets - 1;
     for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin(x));
+      const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin_exact(x));
       const LevelSketch& sketch = levels[k];
       const KeyedHash::PreparedKey* keys = sketch.row_keys.data();
       const DecayedValue* base = sketch.cells.data();
@@ -205,9 +207,9 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
   shares.resize(count);
   double* q = shares.data();
   const std::uint64_t* next = cells.data();
-  const auto share = [&](double c, std::uint64_t k, double floored_mass) {
+  const auto share = [&](double c, std::uint64_t k, double mass) {
     const LevelPlan& step = plan.levels[k];
-    double s = c / floored_mass;
+    double s = c / mass;
     s = step.inverse_volume != 0.0 ? s * step.inverse_volume : s / step.volume;
     // Clamped as maxsd and minsd do it: a NaN share stays NaN.
     s = kFloor > s ? kFloor : s;
@@ -216,9 +218,15 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
   const auto floored_mass = [&](std::uint64_t k) {
     return max_of(reference_masses[k].decayed(e, decay), kFloor);
   };
-  if (uniform_rows == 2 && uniform_masses) {
+  if (plan.exact && uniform_rows == 2 && uniform_masses) {
     // Every level's mass is the same count, so its decayed value is read once.
     const double mass = floored_mass(0);
+    // Every volume has its exact inverse: the division by it is that multiplication.
+    const auto exact_share = [&](double c, std::uint64_t k) {
+      double s = c / mass * plan.levels[k].inverse_volume;
+      s = kFloor > s ? kFloor : s;
+      return 1.0 < s ? 1.0 : s;
+    };
     for (std::uint64_t k = 0; k < count; ++k, next += 2) {
       const DecayedValue* base = levels[k].cells.data();
       const double first = base[next[0]].decayed(e, decay);
@@ -227,7 +235,7 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
       double c = std::numeric_limits<double>::infinity();
       if (first < c) c = first;
       if (second < c) c = second;
-      q[k] = share(c, k, mass);
+      q[k] = exact_share(c, k);
     }
   } else {
     for (std::uint64_t k = 0; k < count; ++k) {

@@ -150,6 +150,15 @@ struct LevelPlan {
     }
     return ChainLevel::saturating_i64(std::floor(t));
   }
+  /// bin, for a level whose width has an exact inverse.
+  std::int64_t bin_exact(std::span<const double> x) const {
+    const double t = (x[dimension] + offset) * inverse_width;
+    if (std::fabs(t) < 0x1p62) [[likely]] {
+      const std::int64_t truncated = static_cast<std::int64_t>(t);
+      return truncated - (static_cast<double>(truncated) > t ? 1 : 0);
+    }
+    return ChainLevel::saturating_i64(std::floor(t));
+  }
 };
 
 /// A layout prepared for scoring: its levels as LevelPlans and its chain depth. Not persisted:
@@ -161,6 +170,8 @@ struct ChainPlan {
   std::uint64_t chain_depth = 0;
   /// The largest dimension of any level (0 without levels): one check of x covers them all.
   std::uint64_t max_dimension = 0;
+  /// Every width and every volume has an exact inverse (as in every layout built here).
+  bool exact = true;
 
   static ChainPlan of(const ChainLayout& layout);
 };
