@@ -142,17 +142,16 @@ struct LevelPlan {
   /// The same bin as ChainLevel::bin. The caller has checked that dimension indexes x.
   std::int64_t bin(std::span<const double> x) const {
     const double shifted = x[dimension] + offset;
-    const double t = inverse_width != 0.0 ? shifted * inverse_width : shifted / width;
-    if (std::fabs(t) < 0x1p62) [[likely]] {
-      // The floor as an integer: truncation, one less when that rounded up (t < 0). Both fit.
-      const std::int64_t truncated = static_cast<std::int64_t>(t);
-      return truncated - (static_cast<double>(truncated) > t ? 1 : 0);
-    }
-    return ChainLevel::saturating_i64(std::floor(t));
+    return floor_bin(inverse_width != 0.0 ? shifted * inverse_width : shifted / width);
   }
   /// bin, for a level whose width has an exact inverse.
   std::int64_t bin_exact(std::span<const double> x) const {
-    const double t = (x[dimension] + offset) * inverse_width;
+    return floor_bin((x[dimension] + offset) * inverse_width);
+  }
+
+  /// ChainLevel::saturating_i64(floor(t)), in one step for the t of ordinary size: the
+  /// truncation, one less when it rounded up (t < 0); both fit.
+  static std::int64_t floor_bin(double t) {
     if (std::fabs(t) < 0x1p62) [[likely]] {
       const std::int64_t truncated = static_cast<std::int64_t>(t);
       return truncated - (static_cast<double>(truncated) > t ? 1 : 0);

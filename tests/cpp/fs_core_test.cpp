@@ -124,6 +124,9 @@ TEST(ChainPlan, BinsAsTheLayoutDefinesThem) {
     for (const double v : values) {
       const double x[] = {v};
       EXPECT_EQ(plan.levels[k].bin(x), layout.levels[k].bin(x)) << widths[k] << " " << v;
+      if (plan.levels[k].inverse_width != 0.0) {
+        EXPECT_EQ(plan.levels[k].bin_exact(x), layout.levels[k].bin(x)) << widths[k] << " " << v;
+      }
     }
   }
   EXPECT_EQ(plan.levels[0].inverse_width, 0.25);
