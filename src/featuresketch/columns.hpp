@@ -16,7 +16,8 @@ namespace ondrel::fs {
 /// its ways in turn; not persisted.
 class ColumnCache {
  public:
-  /// Columns longer than this are not kept (the cache of a thread stays within 256 KiB).
+  /// Projections longer than this are not kept: a thread's cache holds at most 512 KiB
+  /// (256 KiB at the default lengths).
   static constexpr std::uint64_t kMaxColumn = 64;
 
   /// This thread's cache, set up for the given keys and lengths; emptied when they differ
