@@ -107,7 +107,7 @@ void EnsembleSketch::prepare_keys() {
     const auto cells = validation::checked_product(level.rows, level.buckets);
     uniform = uniform && level.rows == levels.front().rows &&
               level.buckets == levels.front().buckets && level.buckets != 0 && cells &&
-              level.cells.size() == *cells;
+              level.cells.size() == *cells && level.row_keys.size() == level.rows;
   }
   uniform_rows = uniform && !levels.empty() ? levels.front().rows : 0;
   uniform_masses = !reference_masses.empty() && reference_masses.size() == levels.size();
@@ -150,6 +150,8 @@ void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
     // The default shape: exact inverse widths, two rows of a power-of-two bucket count in
     // every level, whose keys and cells prepare_keys has checked; the bucket masks the hash,
     // the same remainder.
+    // The cells are asked for with a low locality hint (into the second-level cache): an
+    // event reaches hundreds, far more than the first level's fill buffers track at once.
     const std::uint64_t mask = buckets - 1;
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin_exact(x));
