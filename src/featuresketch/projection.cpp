@@ -1,4 +1,9 @@
 // Preparing and projecting feature events.
+//
+// The projection is the sparse random projection of Achlioptas, "Database-friendly random
+// projections" (PODS 2001): entries +sqrt(3), 0, -sqrt(3) with probabilities 1/6, 2/3, 1/6 keep
+// distances in expectation, and here each entry is a keyed hash of the feature's name, so a
+// feature never seen before still has its fixed column.
 #include "featuresketch/projection.hpp"
 
 #include <algorithm>
@@ -8,13 +13,17 @@
 #include <numeric>
 
 #include "checked_size.hpp"
-#include "featuresketch/columns.hpp"
-#include "featuresketch/signs.hpp"
 #include "keyed_hash.hpp"
 
 namespace ondrel::fs {
 
 namespace {
+
+/// The double nearest to sqrt(3).
+constexpr double kSqrt3 = 1.7320508075688772;
+/// Sign by hash modulo 6. Adding a zero sign is exact and changes no coordinate: coordinates
+/// start at +0.0 and a sum of doubles is -0.0 only when both terms are.
+constexpr double kSigns[6] = {kSqrt3, -kSqrt3, 0.0, 0.0, 0.0, 0.0};
 
 /// Events of up to this many entries are put in name order by insertion.
 constexpr std::size_t kInsertionSortMax = 32;
@@ -28,12 +37,12 @@ std::uint64_t name_hash(const Seed4& key, std::string_view name) {
 /// loop keeps its few values in registers.
 [[gnu::noinline]] void add_signed(KeyedHash::PreparedKey key, double v, double* out,
                                   std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) out[i] += sign_of(key.hash(i)) * v;
+  for (std::uint64_t i = 0; i < n; ++i) out[i] += kSigns[key.hash(i) % 6] * v;
 }
 
 /// Adds the sign of every coordinate i under `key` to out[i].
 [[gnu::noinline]] void add_signs(KeyedHash::PreparedKey key, double* out, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) out[i] += sign_of(key.hash(i));
+  for (std::uint64_t i = 0; i < n; ++i) out[i] += kSigns[key.hash(i) % 6];
 }
 
 /// ln(1 + n), the feature-count coordinate; from a table of the same function's values for the
@@ -117,21 +126,9 @@ void project(std::span<const PreparedFeature> features, std::uint64_t value_dims
   out.presence.assign(presence_dims + 1, 0.0);
   const KeyedHash::PreparedKey value_key = seeds.value.prepared();
   const KeyedHash::PreparedKey presence_key = seeds.presence.prepared();
-  ColumnCache* const cache = ColumnCache::for_thread(seeds, value_dims, presence_dims);
-  double* const value = out.value.data();
-  double* const presence = out.presence.data();
   for (const PreparedFeature& feature : features) {
     const std::uint64_t h_lo = name_hash(seeds.feature_lo, feature.name);
     const std::uint64_t h_hi = name_hash(seeds.feature_hi, feature.name);
-    if (cache != nullptr) {
-      // The same signs as hashing each coordinate, and the same additions in the same order.
-      const double* column = cache->column(h_lo, h_hi);
-      const double v = feature.value;
-      for (std::uint64_t i = 0; i < value_dims; ++i) value[i] += column[i] * v;
-      column += value_dims;
-      for (std::uint64_t j = 0; j < presence_dims; ++j) presence[j] += column[j];
-      continue;
-    }
     add_signed(value_key.absorbed(h_lo).absorbed(h_hi), feature.value, out.value.data(),
                value_dims);
     add_signs(presence_key.absorbed(h_lo).absorbed(h_hi), out.presence.data(), presence_dims);

@@ -129,8 +129,8 @@ def test_read_layouts_of_any_width_and_volume_match_the_model(masses):
 
 
 def test_detectors_used_in_turn_with_many_names_match_the_model():
-    """Detectors of other keys and lengths (one beyond the lengths whose columns a thread
-    keeps) scored in turn, over more distinct names than are kept, each match the model."""
+    """Detectors of other keys and projection lengths scored in turn from one thread (whose
+    working lists they share), over many distinct names, each match the model."""
     configs = [dict(SMALL), dict(SMALL), dict(SMALL, value_projection_dims=65,
                                               presence_projection_dims=3),
                dict(SMALL, presence_projection_dims=64)]
