@@ -151,6 +151,86 @@ bool Cut::search_level(const float* mn, const float* mx, std::span<const float> 
   return true;
 }
 
+bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> x, double u) {
+  // The cut falls in the dimension where u times the spans' total lies between the sums of the
+  // spans before it and up to it. In a dimension where x lies inside the box the cut value stays
+  // within [min, max] there, so it cannot separate x: only the dimensions where x lies outside
+  // can. Their places along the spans are taken here from float sums in another order (four
+  // lanes, prefix sums within each block). Every span is nonnegative, so any order of summing n
+  // of them errs by at most about n * 2^-24 of their total, and the search's own double sums by
+  // far less: a margin of (n + 4) * 2^-18 of the total covers both more than ten times over.
+  const float* xp = x.data();
+  const std::size_t n = x.size();
+  // The block sums of the widths this bound serves live on the stack.
+  constexpr std::size_t kBlocks = 64;
+  if (n > 4 * kBlocks) return true;
+  using lanes::F4;
+  using lanes::I4;
+  const auto spans4 = [&](std::size_t i, I4* outside) {
+    const F4 v = lanes::load4(xp + i);
+    const F4 lo = lanes::load4(mn + i);
+    const F4 hi = lanes::load4(mx + i);
+    const I4 below = v < lo;
+    const I4 above = v > hi;
+    *outside = below | above;
+    // The search's spans up to the signs of zeros, which give the same differences.
+    return (above ? v : hi) - (below ? v : lo);
+  };
+  // First the sum of each block of four spans and which blocks hold an outside dimension.
+  float block_sum[kBlocks];
+  std::uint64_t outside_blocks = 0;
+  const std::size_t blocks = n / 4;
+  float total = 0.0f;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    I4 outside;
+    const F4 s = spans4(4 * k, &outside);
+    block_sum[k] = (s[0] + s[1]) + (s[2] + s[3]);
+    total += block_sum[k];
+    outside_blocks |= static_cast<std::uint64_t>(lanes::any(outside)) << k;
+  }
+  float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  bool tail_outside[4] = {false, false, false, false};
+  for (std::size_t i = 4 * blocks; i < n; ++i) {
+    tail[i - 4 * blocks] =
+        (xp[i] > mx[i] ? xp[i] : mx[i]) - (xp[i] < mn[i] ? xp[i] : mn[i]);
+    tail_outside[i - 4 * blocks] = (xp[i] < mn[i]) | (xp[i] > mx[i]);
+    total += tail[i - 4 * blocks];
+  }
+  if (!std::isfinite(total)) return true;
+  const double margin = static_cast<double>(total) * static_cast<double>(n + 4) * 0x1p-18;
+  const double r = u * static_cast<double>(total);
+  const float low = static_cast<float>(r - margin);
+  const float high = static_cast<float>(r + margin);
+  // Then, block by block, the place of each outside dimension: from the sum of the spans before
+  // it to the sum up to it.
+  const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const F4 lows = {low, low, low, low};
+  const F4 highs = {high, high, high, high};
+  float before = 0.0f;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    // The sums only grow: every later dimension starts past the draw's place too.
+    if (before > high) return false;
+    if (((outside_blocks >> k) & 1U) != 0) {
+      I4 outside;
+      const F4 s = spans4(4 * k, &outside);
+      F4 upto = s + __builtin_shufflevector(zero, s, 3, 4, 5, 6);
+      upto += __builtin_shufflevector(zero, upto, 2, 3, 4, 5);
+      const F4 carry = {before, before, before, before};
+      const F4 start = carry + __builtin_shufflevector(zero, upto, 3, 4, 5, 6);
+      const F4 end = carry + upto;
+      if (lanes::any(outside & (start <= highs) & (end > lows))) return true;
+    }
+    before += block_sum[k];
+  }
+  for (std::size_t i = 4 * blocks; i < n; ++i) {
+    const float end = before + tail[i - 4 * blocks];
+    if (tail_outside[i - 4 * blocks] && before <= high && end > low) return true;
+    before = end;
+  }
+  // Past the last span the search takes the last dimension with a span.
+  return high >= before;
+}
+
 bool Cut::separates(const BoundingBox& box, std::span<const float> x) const {
   ONDREL_CHECK(dim < x.size() && dim < box.min.size() && dim < box.max.size(),
                "cut dimension out of range");

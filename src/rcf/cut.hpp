@@ -61,6 +61,10 @@ struct Cut {
   /// x.size() entries. ordered promises that neither the box nor x holds NaN.
   static bool search_level(const float* min, const float* max, std::span<const float> x, double u,
                            float* spans, std::optional<Cut>* separating, bool ordered = false);
+  /// false when search_level(min, max, x, u, ..., ordered = true) cannot find a separating cut,
+  /// proved from bounds on the spans' sums; true when it may. Neither the box nor x may hold NaN
+  /// and no min may lie above its max.
+  static bool may_separate(const float* min, const float* max, std::span<const float> x, double u);
   /// Whether x lies outside the box with sides min and max (x.size() values each) in some
   /// dimension: the condition for any cut to separate x from it.
   static bool lies_outside(const float* min, const float* max, std::span<const float> x);

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "rcf/cut.hpp"
 #include "rcf/forest/consistency.hpp"
 #include "rcf/forest/forest.hpp"
 #include "rcf/forest/forest_json.hpp"
@@ -168,6 +170,90 @@ TEST(RcfConsistency, ABuiltOrReadForestIsConsistentAndEachBrokenInvariantIsSeen)
     Forest g = f;
     c.change(g);
     EXPECT_FALSE(is_self_consistent(g)) << c.what;
+  }
+}
+
+/// Boxes of one shape of the bound test: their width and how their values are drawn.
+struct BoundCase {
+  const char* name;
+  std::size_t width;
+  /// Centre of the values: far from 0, a box's spans are small next to its values.
+  float centre;
+  /// Spread of the values.
+  float spread;
+  /// Values from a few levels, signed zeros among them.
+  bool coarse;
+};
+
+// The bound of the cut search never rules out a level at which the search finds a separating
+// cut, for draws spread over [0, 1) and for draws aimed at the ends of each outside dimension's
+// place along the spans, where the sums' rounding decides; and it does rule out most levels.
+TEST(RcfCutBound, NoLevelWithASeparatingCutIsRuledOut) {
+  const std::vector<BoundCase> cases = {
+      {"one", 1, 0.0f, 1.0f, false},         {"three", 3, 0.0f, 1.0f, false},
+      {"four", 4, 0.5f, 1.0f, false},        {"thirteen coarse", 13, 0.0f, 1.0f, true},
+      {"thirty-two", 32, 0.0f, 1.0f, false}, {"thirty-two far", 32, 3.0e4f, 1.0f, false},
+      {"sixty-four tiny", 64, 0.0f, 1.0e-30f, false}, {"forty-eight coarse", 48, 0.0f, 2.0f, true},
+  };
+  Xoshiro256PlusPlus rng = Xoshiro256PlusPlus::seed_with_splitmix64(17);
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = [&] {
+      if (c.coarse) {
+        const std::uint64_t level = rng.next_u64() % 5;
+        return level == 0 ? -0.0f : c.spread * (static_cast<float>(level) - 2.0f);
+      }
+      return c.centre + c.spread * static_cast<float>(uniform_unit_f64(rng) - 0.5);
+    };
+    std::size_t levels = 0;
+    std::size_t ruled_out = 0;
+    std::vector<float> mn(c.width);
+    std::vector<float> mx(c.width);
+    std::vector<float> x(c.width);
+    std::vector<float> spans(c.width);
+    for (int trial = 0; trial < 400; ++trial) {
+      for (std::size_t i = 0; i < c.width; ++i) {
+        const float a = value();
+        const float b = value();
+        mn[i] = nan_min(a, b);
+        mx[i] = nan_max(a, b);
+        // Mostly inside, as near the top of a tree, sometimes just outside.
+        const std::uint64_t where = rng.next_u64() % 8;
+        x[i] = where == 0 ? value() : where == 1 ? std::nextafter(mx[i], INFINITY) : mn[i];
+      }
+      if (!Cut::lies_outside(mn.data(), mx.data(), x)) continue;
+      // The draws: spread, and at the ends of every dimension's place along the spans.
+      std::vector<double> draws = {0.0, 0.5, std::nextafter(1.0, 0.0)};
+      for (int k = 0; k < 8; ++k) draws.push_back(uniform_unit_f64(rng));
+      double total = 0.0;
+      for (std::size_t i = 0; i < c.width; ++i) {
+        total += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
+      }
+      if (total > 0.0) {
+        double upto = 0.0;
+        for (std::size_t i = 0; i < c.width; ++i) {
+          upto += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
+          for (const double d : {upto / total, std::nextafter(upto / total, 0.0),
+                                 std::nextafter(upto / total, 1.0)}) {
+            if (d >= 0.0 && d < 1.0) draws.push_back(d);
+          }
+        }
+      }
+      for (const double u : draws) {
+        std::optional<Cut> cut;
+        ASSERT_TRUE(Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &cut, true));
+        const bool may = Cut::may_separate(mn.data(), mx.data(), x, u);
+        ++levels;
+        ruled_out += may ? 0 : 1;
+        if (cut) {
+          ASSERT_TRUE(may) << "draw " << u << " trial " << trial;
+        }
+      }
+    }
+    // With one dimension, the only one is where x lies outside.
+    if (c.width > 1) {
+      EXPECT_GT(ruled_out, levels / 4);
+    }
   }
 }
 

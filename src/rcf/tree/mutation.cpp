@@ -115,6 +115,8 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
   tree.search_spans.resize(x.size());
   for (std::size_t l = outside; l-- > 0;) {
     const auto [mn, mx] = level_box(l);
+    // Most levels cannot separate x, which a cheap bound shows without the search's long sums.
+    if (!Cut::may_separate(mn, mx, x, draws[l])) continue;
     std::optional<Cut> cut;
     Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut, true);
     if (cut) {
