@@ -116,14 +116,22 @@ Status Forest::update(std::span<const float> point) {
   // insertion may run apart from the store's bookkeeping, which follows in plan order as the
   // entries name it. First every deletion, then the walks of the new point in all trees side by
   // side, then the insertions.
+  // A deletion reads the boxes along the walk it recorded and the values of the walk's
+  // siblings, which only the siblings' records locate: two deletions ahead the records are
+  // asked for, one ahead the values.
+  const auto evicting = [&](std::size_t k) {
+    return k < plan.size() && plan[k].evict && plan[k].tree_index < trees.size();
+  };
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (evicting(k)) trees[plan[k].tree_index].prefetch_path();
+  }
+  if (evicting(0)) trees[plan[0].tree_index].prefetch_siblings(point_store);
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const UpdatePlanEntry& e = plan[k];
     ONDREL_CHECK(e.tree_index < trees.size() && e.tree_index < samplers.size(),
                  "plan entry names no tree");
-    // The next evicting tree's deletion reads the boxes along the walk it recorded.
-    if (k + 1 < plan.size() && plan[k + 1].evict && plan[k + 1].tree_index < trees.size()) {
-      trees[plan[k + 1].tree_index].prefetch_path();
-    }
+    if (evicting(k + 2)) trees[plan[k + 2].tree_index].prefetch_path();
+    if (evicting(k + 1)) trees[plan[k + 1].tree_index].prefetch_siblings(point_store);
     if (e.evict) trees[e.tree_index].delete_located(e.evicted_leaf, point_store, refresh);
   }
   const std::span<const float> x = point_store.row(row);

@@ -180,6 +180,23 @@ void RcfTree::prefetch_path() const {
   }
 }
 
+void RcfTree::prefetch_siblings(const PointStore& store) const {
+  const std::size_t slots = arena.slots.size();
+  const std::size_t row_bytes = store.store.cols * sizeof(float);
+  for (const PathEntry& e : path) {
+    if (e.sibling >= slots) continue;
+    const NodeSlot& sibling = arena.slots[e.sibling];
+    if (sibling.is_internal()) {
+      arena.prefetch_box(sibling);
+    } else if (sibling.is_leaf() && sibling.point_idx() < store.store.rows && row_bytes > 0) {
+      const char* at = reinterpret_cast<const char*>(store.store.data.data() +
+                                                     sibling.point_idx() * store.store.cols);
+      for (std::size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(at + off);
+      __builtin_prefetch(at + row_bytes - 1);
+    }
+  }
+}
+
 void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   for (std::size_t j = 0; j < k; ++j) {
