@@ -147,8 +147,14 @@ struct QueryValues {
   const Floats4 below = lo - v;
   const Floats4 above = v - hi;
   const Floats4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+#if defined(__x86_64__) && defined(__GNUC__)
+  // maxps is a > b ? a : b lane by lane, the second operand on equal values and on NaN: the
+  // selections below in one instruction each.
+  return __builtin_ia32_maxps(__builtin_ia32_maxps(below, above), zero);
+#else
   const Floats4 larger = below > above ? below : above;
   return larger > zero ? larger : zero;
+#endif
 }
 
 /// gaps_of_four, the four sums starting from gaps rather than from 0.0.
@@ -210,8 +216,8 @@ using Floats8 = float __attribute__((vector_size(32)));
   const Floats8 below = l - v;
   const Floats8 above = v - h;
   const Floats8 zero = {};
-  const Floats8 larger = below > above ? below : above;
-  return larger > zero ? larger : zero;
+  // As in ordered_gap_terms4: (below > above ? below : above), then the same against +0.0.
+  return __builtin_ia32_maxps256(__builtin_ia32_maxps256(below, above), zero);
 }
 
 [[gnu::target("avx2")]] Floats4 ordered_gaps_of_four_avx2(const float* x, std::size_t n,
@@ -245,6 +251,7 @@ using Floats8 = float __attribute__((vector_size(32)));
     gaps += __builtin_shufflevector(k2, k2, 4, 5, 6, 7);
     gaps += __builtin_shufflevector(k3, k3, 4, 5, 6, 7);
   }
+  if (i == n) return gaps;
   // The remaining dimensions, fewer than eight, as gaps_of_four<true> adds them.
   const float* lo_rest[4] = {lo[0] + i, lo[1] + i, lo[2] + i, lo[3] + i};
   const float* hi_rest[4] = {hi[0] + i, hi[1] + i, hi[2] + i, hi[3] + i};
