@@ -16,8 +16,8 @@ inline std::uint64_t alloc_product(std::uint64_t a, std::uint64_t b) {
 }
 
 /// Throws std::bad_alloc (instead of std::length_error) when a vector cannot hold n elements.
-template <class T>
-void ensure_allocatable(const std::vector<T>& v, std::uint64_t n) {
+template <class T, class Allocator>
+void ensure_allocatable(const std::vector<T, Allocator>& v, std::uint64_t n) {
   if (n > v.max_size()) throw std::bad_alloc();
 }
 
