@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "rcf/bounding_box.hpp"
+#include "rcf/cache_aligned.hpp"
 #include "rcf/indices.hpp"
 #include "rcf/point_store.hpp"
 
@@ -128,8 +129,9 @@ struct NodeArena {
   std::uint64_t width = 0;
   /// The slot records.
   std::vector<NodeSlot> slots;
-  /// The box pool, 2 * width values per box.
-  std::vector<float> boxes;
+  /// The box pool, 2 * width values per box, from a cache line's start: a walk asks for the
+  /// lines of a box, which for widths that are multiples of 8 are then exactly its own.
+  std::vector<float, CacheAligned<float>> boxes;
   /// Freed slots not yet handed out again, in the order they were freed.
   std::vector<std::uint64_t> free;
   /// Not persisted: pool boxes of freed internal nodes, handed out again first.

@@ -1,0 +1,34 @@
+// CacheAligned, an allocator whose blocks start on a cache line: a box as wide as a whole number
+// of lines then spans just those lines.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+
+namespace ondrel::rcf {
+
+/// The size of a cache line on the processors the walks are tuned for.
+inline constexpr std::size_t kCacheLine = 64;
+
+/// A std::allocator that aligns every block to kCacheLine bytes.
+template <class T>
+struct CacheAligned {
+  using value_type = T;
+
+  CacheAligned() = default;
+  template <class U>
+  explicit(false) CacheAligned(const CacheAligned<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kCacheLine}));
+  }
+  void deallocate(T* p, std::size_t /*n*/) noexcept {
+    ::operator delete(p, std::align_val_t{kCacheLine});
+  }
+
+  friend bool operator==(const CacheAligned&, const CacheAligned&) = default;
+};
+
+}  // namespace ondrel::rcf
