@@ -191,8 +191,7 @@ bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> 
   float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   bool tail_outside[4] = {false, false, false, false};
   for (std::size_t i = 4 * blocks; i < n; ++i) {
-    tail[i - 4 * blocks] =
-        (xp[i] > mx[i] ? xp[i] : mx[i]) - (xp[i] < mn[i] ? xp[i] : mn[i]);
+    tail[i - 4 * blocks] = (xp[i] > mx[i] ? xp[i] : mx[i]) - (xp[i] < mn[i] ? xp[i] : mn[i]);
     tail_outside[i - 4 * blocks] = (xp[i] < mn[i]) | (xp[i] > mx[i]);
     total += tail[i - 4 * blocks];
   }

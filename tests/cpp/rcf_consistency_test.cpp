@@ -190,10 +190,14 @@ struct BoundCase {
 // place along the spans, where the sums' rounding decides; and it does rule out most levels.
 TEST(RcfCutBound, NoLevelWithASeparatingCutIsRuledOut) {
   const std::vector<BoundCase> cases = {
-      {"one", 1, 0.0f, 1.0f, false},         {"three", 3, 0.0f, 1.0f, false},
-      {"four", 4, 0.5f, 1.0f, false},        {"thirteen coarse", 13, 0.0f, 1.0f, true},
-      {"thirty-two", 32, 0.0f, 1.0f, false}, {"thirty-two far", 32, 3.0e4f, 1.0f, false},
-      {"sixty-four tiny", 64, 0.0f, 1.0e-30f, false}, {"forty-eight coarse", 48, 0.0f, 2.0f, true},
+      {"one", 1, 0.0f, 1.0f, false},
+      {"three", 3, 0.0f, 1.0f, false},
+      {"four", 4, 0.5f, 1.0f, false},
+      {"thirteen coarse", 13, 0.0f, 1.0f, true},
+      {"thirty-two", 32, 0.0f, 1.0f, false},
+      {"thirty-two far", 32, 3.0e4f, 1.0f, false},
+      {"sixty-four tiny", 64, 0.0f, 1.0e-30f, false},
+      {"forty-eight coarse", 48, 0.0f, 2.0f, true},
   };
   Xoshiro256PlusPlus rng = Xoshiro256PlusPlus::seed_with_splitmix64(17);
   for (const BoundCase& c : cases) {
