@@ -181,6 +181,8 @@ void RcfTree::prefetch_path() const {
 }
 
 void RcfTree::prefetch_siblings(const PointStore& store) const {
+  // Boxes narrower than a cache line belong to forests small enough to stay in the caches.
+  if (2 * arena.width * sizeof(float) < kCacheLine) return;
   const std::size_t slots = arena.slots.size();
   const std::size_t row_bytes = store.store.cols * sizeof(float);
   for (const PathEntry& e : path) {

@@ -78,6 +78,7 @@ struct RcfTree {
   void prefetch_path() const;
   /// Asks for the values of the siblings of the nodes on path (boxes, or the points of leaves),
   /// which a deletion's box rebuilds read; best once prefetch_path has asked for their records.
+  /// Nothing for boxes narrower than a cache line.
   void prefetch_siblings(const PointStore& store) const;
   /// insert into a non-empty tree whose path holds the walk of row's values to leaf_slot.
   std::uint64_t insert_at_leaf(std::uint64_t row, const PointStore& store, std::uint64_t leaf_slot,
