@@ -138,13 +138,19 @@ Problem check_support(const NodePlace& where, const SupportRecord& s, std::uint6
   return std::nullopt;
 }
 
-/// A split makes `height` synthetic points, so a count is bounded by what updates can reach: the
-/// window's length at the root, and one more than the parent's plus the window's length below.
+/// A split makes `height` synthetic points, so a count is bounded by what updates can reach. The
+/// root counts exactly the window's points, as every update keeps it (an insertion adds one to
+/// both, an eviction takes one from both): a root below the window would stay below it and let
+/// its children's counts climb past their own bound with every update. Below the root, one more
+/// than the parent's count plus the window's length.
 Problem check_height(const NodePlace& where, std::uint64_t height, const NodeRecord* parent,
                      std::uint64_t window) {
   if (parent == nullptr) {
     if (height > window) {
       return say(where, "root height ", height, " is above the window's ", window, " points");
+    }
+    if (height < window) {
+      return say(where, "root height ", height, " is below the window's ", window, " points");
     }
     return std::nullopt;
   }
@@ -171,9 +177,19 @@ void copy_support(OnlineITree& tree, std::uint32_t i, const SupportRecord& s) {
 
 /// The tree of a record, every node checked on the way.
 std::expected<OnlineITree, std::string> read_tree(std::uint64_t t, const TreeRecord& record,
-                                                  std::uint64_t dim, std::uint64_t window) {
+                                                  std::uint64_t dim, std::uint64_t window,
+                                                  std::uint64_t window_size) {
   OnlineITree tree(dim, record.rng);
-  if (!record.root) return tree;
+  if (!record.root) {
+    // An empty tree counts no point, so its next root would count one while the window holds
+    // more; unless the window is full already, when the same update evicts and the tree is
+    // empty again.
+    if (window > 0 && window < window_size) {
+      return std::unexpected(
+          *say("tree ", t, " is empty while the window holds ", window, " points"));
+    }
+    return tree;
+  }
   struct Pending {
     const NodeRecord* node;
     const NodeRecord* parent;
@@ -231,7 +247,7 @@ std::expected<OnlineIForest, std::string> build(const OnlineIForestRecord& recor
   }
   forest.trees.reserve(record.trees.size());
   for (std::uint64_t t = 0; t < record.trees.size(); ++t) {
-    auto tree = read_tree(t, record.trees[t], dim, length);
+    auto tree = read_tree(t, record.trees[t], dim, length, record.config.window_size);
     if (!tree) return std::unexpected(std::move(tree).error());
     forest.trees.push_back(std::move(*tree));
   }

@@ -74,6 +74,8 @@ def check_invariants(detector):
     assert window <= config["window_size"]
     assert all(len(p) == dim for p in doc["window"])
     for tree in doc["trees"]:
+        # A tree is empty only with its window, and its root counts the window's points.
+        assert tree["root"] is not None or window == 0
         for depth, parent, node in nodes_of(tree["root"]):
             lo, hi = node["support"]["min"], node["support"]["max"]
             assert len(lo) == len(hi) == dim
@@ -81,7 +83,7 @@ def check_invariants(detector):
             assert all(a <= b for a, b in zip(lo, hi))
             assert depth <= 60
             if parent is None:
-                assert 0 < node["height"] <= window
+                assert node["height"] == window
             else:
                 assert node["height"] <= parent["height"] + window + 1
                 plo, phi = parent["support"]["min"], parent["support"]["max"]

@@ -43,12 +43,13 @@ def split_root(height=3, left_height=1, right_height=2, dimension=0, value=0.5):
 WINDOW = [[0.0, 0.0], [1.0, 1.0], [0.7, 0.2]]
 
 
-def chain(depth):
+def chain(depth, root_height=1):
     """A tree of one dimension whose leftmost node is at `depth`."""
     node = leaf(1, [0.0], [1.0])
     for _ in range(depth):
         node = leaf(1, [0.0], [1.0], {"dimension": 0, "value": 0.5, "left": node,
                                       "right": leaf(1, [0.0], [1.0])})
+    node["height"] = root_height
     return node
 
 
@@ -93,7 +94,7 @@ class TestText:
 
 class TestForms:
     def test_absent_root_and_split(self):
-        doc = document([None, leaf(2, [0.0, 0.0], [1.0, 1.0])], WINDOW[:2])
+        doc = document([None, leaf(2, [0.0, 0.0], [1.0, 1.0])], WINDOW[:2], window_size=2)
         del doc["trees"][0]["root"]
         del doc["trees"][1]["root"]["split"]
         detector = OnlineIForest.from_json(json.dumps(doc))
@@ -168,7 +169,7 @@ class TestChecks:
             (document([leaf(1, [], [])], [], input_dim=2**62),
              "tree 0 node at depth 0: support min has 0 values, expected input_dim"
              " 4611686018427387904"),
-            (document([None, leaf(1, [0.0, 0.0], [])], WINDOW),
+            (document([leaf(3, [0.0, 0.0], [1.0, 1.0]), leaf(3, [0.0, 0.0], [])], WINDOW),
              "tree 1 node at depth 0: support max has 0 values, expected input_dim 2"),
             (document([leaf(1, [0.0, 1e39], [1.0, 1e39])], WINDOW),
              "tree 0 node at depth 0: support min[1] is not finite"),
@@ -182,12 +183,24 @@ class TestChecks:
              "tree 0 node at depth 0: root height 4 is above the window's 3 points"),
             (document([leaf(1, [0.0, 0.0], [1.0, 1.0])], []),
              "tree 0 node at depth 0: root height 1 is above the window's 0 points"),
+            # The root counts the window's points exactly: below them, updates would lift its
+            # children past their bound.
+            (document([leaf(2, [0.0, 0.0], [1.0, 1.0])], WINDOW),
+             "tree 0 node at depth 0: root height 2 is below the window's 3 points"),
+            (document([leaf(3, [0.0, 0.0], [1.0, 1.0]), split_root(height=1, right_height=0)],
+                      WINDOW),
+             "tree 1 node at depth 0: root height 1 is below the window's 3 points"),
+            (document([leaf(0, [0.0, 0.0], [1.0, 1.0])], WINDOW),
+             "tree 0 node at depth 0: root height 0 is below the window's 3 points"),
+            (document([None], WINDOW), "tree 0 is empty while the window holds 3 points"),
+            (document([leaf(3, [0.0, 0.0], [1.0, 1.0]), None], WINDOW, window_size=4),
+             "tree 1 is empty while the window holds 3 points"),
             (document([split_root(height=3, right_height=8)], WINDOW),
              "tree 0 node at depth 1: node height 8 is above its parent's height 3 plus the"
              " window's 3 points plus one"),
-            (document([split_root(height=0, left_height=2**64 - 1)], WINDOW),
+            (document([split_root(height=3, left_height=2**64 - 1)], WINDOW),
              "tree 0 node at depth 1: node height 18446744073709551615 is above its parent's"
-             " height 0 plus the window's 3 points plus one"),
+             " height 3 plus the window's 3 points plus one"),
         ],
     )
     def test_refused_states(self, doc, message):
@@ -216,8 +229,8 @@ class TestChecks:
     def test_no_split_at_depth_sixty(self):
         # With max_leaf_samples 0 every update splits the leaf it reaches, but never one at
         # depth 60, so the state stays readable.
-        detector = reads_back(document([chain(58)], [[0.5]] * 3, input_dim=1, window_size=4,
-                                       max_leaf_samples=0))
+        detector = reads_back(document([chain(58, root_height=3)], [[0.5]] * 3, input_dim=1,
+                                       window_size=4, max_leaf_samples=0))
         for i in range(200):
             detector.update([(i % 17) / 16.0])
         doc = check_invariants(detector)
@@ -241,6 +254,30 @@ class TestAcceptedStates:
         assert detector.entries_seen() == 103
         assert detector.num_trees() == 2
         assert OnlineIForest.from_json(detector.to_json()).to_json() == detector.to_json()
+
+    @pytest.mark.parametrize(
+        "doc",
+        [
+            document([None, None], []),
+            document([leaf(0, [0.0, 0.0], [1.0, 1.0])], []),
+            document([split_root(height=3, left_height=7, right_height=0)], WINDOW),
+            # With a full window every update evicts at once: an empty tree stays empty, and a
+            # root keeps counting the window.
+            document([None, leaf(3, [0.0, 0.0], [1.0, 1.0])], WINDOW, window_size=3),
+            document([None, leaf(9, [0.0, 0.0], [1.0, 1.0])], WINDOW * 3, window_size=8),
+            document([None], WINDOW, window_size=0),
+        ],
+    )
+    def test_roots_that_count_the_window_stay_readable(self, doc):
+        detector = reads_back(doc)
+        for point in stream(40, 2, seed=5):
+            assert type(detector.update_and_score(point)) is float
+            text = detector.to_json()
+            assert OnlineIForest.from_json(text).to_json() == text
+        window = len(json.loads(text)["window"])
+        roots = [t["root"] for t in json.loads(text)["trees"]]
+        full = window >= doc["config"]["window_size"]
+        assert all(full if r is None else r["height"] == window for r in roots)
 
     def test_window_longer_than_window_size_keeps_its_length(self):
         detector = reads_back(document([None], WINDOW * 3, window_size=2))
