@@ -24,7 +24,13 @@ A class joins with one FuzzRow in ROWS. A row holds:
     the whole message must match);
   - `refusals` (optional): regular expressions of the whole messages of the reader's other
     documented refusals, ValueErrors without the prefix (a class whose reader re-checks its
-    configuration with the constructor's messages lists them here).
+    configuration with the constructor's messages lists them here);
+  - `unallocatable` (optional): a function of a detector's `to_json` text, true when its calls
+    would ask for more memory than any machine has. In the normal build that is a MemoryError,
+    which `errors` then lists; under the sanitizer build (ONDREL_SANITIZE set, as scripts/test.sh
+    and CI's sanitizer leg run it, the same switch as the allocation_failure marker) ASan ends
+    the process there instead of throwing, so such a document is read and written back but
+    not fed, and counted as left out.
 
 Mutations, applied one to three at a time to a seed document parsed with its number texts kept:
 numbers (boundary values of every numeric kind, neighbours, values beyond the 32-bit and 64-bit
@@ -53,6 +59,9 @@ from typing import Callable
 
 import ondrel
 
+# The sanitizer build (see FuzzRow.unallocatable).
+SANITIZED = bool(os.environ.get("ONDREL_SANITIZE"))
+
 # ---- the table ----
 
 
@@ -67,6 +76,7 @@ class FuzzRow:
     steps: Callable[[str, random.Random], list]
     errors: tuple
     refusals: tuple = ()
+    unallocatable: Callable[[str], bool] | None = None
 
     @property
     def id(self):
@@ -157,6 +167,79 @@ def forest_steps(text, rng):
     return steps
 
 
+def feature_event(rng):
+    names = rng.sample(["user", "page", "ip", "agent", "ref"], rng.randrange(0, 4))
+    if rng.random() < 0.3:
+        names.append(f"rare{rng.randrange(100)}")
+    return {name: rng.choice((0.0, -0.0, 1.0, rng.uniform(-1e6, 1e6))) for name in names}
+
+
+def feature_sketch_seeds():
+    FeatureSketch = ondrel.FeatureSketch
+    rng = random.Random(3)
+
+    def events(n):
+        return [(feature_event(rng),) for _ in range(n)]
+
+    def sketch(half_life, seed):
+        return FeatureSketch(value_projection_dims=4, presence_projection_dims=4,
+                             chains_per_ensemble=2, chain_depth=3, sketch_rows=2,
+                             sketch_buckets=8, decay_half_life=half_life, seed=seed)
+
+    return [fed(sketch(4, 1), events(40)), fed(sketch(64, 2), events(5)), sketch(8, 3)]
+
+
+FS_PROJECTIONS = re.compile(r'"value_projection_dims":(\d+),"presence_projection_dims":(\d+)')
+
+
+def feature_sketch_unallocatable(text):
+    # Every update projects the event onto value_projection_dims and presence_projection_dims + 1
+    # doubles. The seeds use 4 of each; the fuzzer's other integers are at most 256 or at least
+    # 2^32 - 1, beyond any machine's memory, so the bound only has to lie between them.
+    return any(int(v) > 2**24 for v in FS_PROJECTIONS.search(text).groups())
+
+
+def feature_sketch_steps(text, rng):
+    steps = [(rng.choice(("update", "update_and_score")), (feature_event(rng),))
+             for _ in range(rng.randrange(1, 5))]
+    return steps + [("score", (feature_event(rng),)), ("is_ready", ()), ("entries_seen", ())]
+
+
+def mstream_record(rng, numeric_dim, categorical_dim, time):
+    return (stream_point(rng, numeric_dim),
+            [rng.randrange(-3, 5) for _ in range(categorical_dim)], time)
+
+
+def mstream_seeds():
+    MStream = ondrel.MStream
+    rng = random.Random(4)
+
+    def records(n, nd, cd):
+        return [mstream_record(rng, nd, cd, 1 + k // 3) for k in range(n)]
+
+    return [fed(MStream(2, 1, num_rows=2, num_buckets=4, seed=1), records(30, 2, 1)),
+            fed(MStream(0, 2, num_rows=1, num_buckets=8, alpha=0.5, seed=2), records(10, 0, 2)),
+            fed(MStream(3, 0, num_rows=2, num_buckets=2, seed=3), records(12, 3, 0)),
+            MStream(1, 1, num_rows=2, num_buckets=4, seed=4)]
+
+
+MSTREAM_CONFIG = re.compile(r'"config":\{"numeric_dim":(\d+),"categorical_dim":(\d+)')
+MSTREAM_TIME = re.compile(r'"clock":\{"current_time":(\d+)')
+
+
+def mstream_steps(text, rng):
+    nd, cd = (min(int(v), MAX_POINT) for v in MSTREAM_CONFIG.search(text).groups())
+    time = int(MSTREAM_TIME.search(text)[1]) if MSTREAM_TIME.search(text) else 1
+    steps = []
+    for _ in range(rng.randrange(1, 5)):
+        time = min(max(1, time + rng.choice((0, 1, 1, 2, 100))), 2**64 - 1)
+        steps.append((rng.choice(("update", "update_and_score", "update_and_score_detailed")),
+                      mstream_record(rng, nd + (rng.random() < 0.05), cd, time)))
+    record = mstream_record(rng, nd, cd, min(time + 1, 2**64 - 1))
+    return steps + [("score", record), ("score_detailed", record), ("is_ready", ()),
+                    ("entries_seen", ()), ("current_time", ())]
+
+
 ROWS = [
     FuzzRow(
         cls=ondrel.Forest,
@@ -178,6 +261,31 @@ ROWS = [
             (RuntimeError, r"forest not ready: insufficient data"),
             (RuntimeError, r"index out of bounds: \d+"),
         ),
+    ),
+    FuzzRow(
+        cls=ondrel.MStream,
+        json_name="MStream",
+        seeds=lambda: [m.to_json() for m in mstream_seeds()],
+        reaches=(r'"numeric_dim":0', r'"categorical_dim":0', r'"count":\{"v":1'),
+        steps=mstream_steps,
+        errors=((ValueError, r"dimension mismatch: expected \d+, got \d+"),
+                (ValueError, r"timestamps must be non-decreasing: previous=\d+, got=\d+"),
+                (RuntimeError, r"overflow: .*")),
+    ),
+    FuzzRow(
+        cls=ondrel.FeatureSketch,
+        json_name="FeatureSketch",
+        seeds=lambda: [f.to_json() for f in feature_sketch_seeds()],
+        reaches=(r'"epoch":[1-9]', r'"value":[1-9]', r'"current_epoch":0'),
+        steps=feature_sketch_steps,
+        errors=((RuntimeError, r"overflow: FeatureSketch (epoch|entries_seen) overflow"),
+                # The constructor takes projection sizes beyond memory, and so does the reader.
+                (MemoryError, r".*")),
+        unallocatable=feature_sketch_unallocatable,
+        refusals=(r"[a-z_]+ must be > 0", r"sketch_buckets must be >= 2",
+                  r"[a-z_ *]+ must fit in usize", r"total FeatureSketch sketch cells must fit in usize",
+                  r"presence_projection_dims plus the feature-count signal must fit in usize",
+                  r"chain_depth is too large to keep chain bin widths positive"),
     ),
 ]
 
@@ -483,6 +591,8 @@ def check(row, document, rng):
         raise Finding(f"refused without the class's prefix: {error!r}") from None
     first = detector.to_json()
     reads_back(row, first, "after reading")
+    if SANITIZED and row.unallocatable is not None and row.unallocatable(first):
+        return "left out"
     for name, args in row.steps(first, rng):
         try:
             getattr(detector, name)(*args)
@@ -515,6 +625,7 @@ class Outcome:
     tried: int = 0
     refused: int = 0
     read: int = 0
+    left_out: int = 0
 
 
 def run(row, seconds, seed, corpus=None, on_finding=None):
@@ -543,6 +654,8 @@ def run(row, seconds, seed, corpus=None, on_finding=None):
             outcome.refused += 1
         elif kind == "read":
             outcome.read += 1
+        elif kind == "left out":
+            outcome.left_out += 1
         case += 1
     return outcome
 
@@ -586,7 +699,8 @@ def main(argv=None):
 
         outcome = run(row, options.seconds, seed, on_finding=record if options.keep_going else None)
         print(f"{row.id}: seed {seed}, {outcome.tried} documents tried, {outcome.refused} "
-              f"refused, {outcome.read} read, {len(findings)} findings", flush=True)
+              f"refused, {outcome.read} read, {outcome.left_out} left out, {len(findings)} "
+              "findings", flush=True)
         status |= bool(findings)
     return status
 
