@@ -65,7 +65,8 @@ Status OnlineIForest::update(std::span<const float> point) {
   if (window.size() > config.window_size) {
     ONDREL_CHECK(window.size() > 0, "window just exceeded capacity");
     const std::span<const float> oldest = window.front();
-    for (OnlineITree& tree : trees) tree.evict(oldest, config.max_leaf_samples);
+    // After the eviction the window holds one point fewer: size() - 1, plus one.
+    for (OnlineITree& tree : trees) tree.evict(oldest, config.max_leaf_samples, window.size());
     window.pop_front();
   }
   ++entries_seen;

@@ -14,6 +14,10 @@ namespace {
 
 std::uint64_t saturating_increment(std::uint64_t h) { return h == UINT64_MAX ? h : h + 1; }
 std::uint64_t saturating_decrement(std::uint64_t h) { return h == 0 ? h : h - 1; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
 
 }  // namespace
 
@@ -168,7 +172,33 @@ void OnlineITree::collapse(std::uint32_t x) {
   }
 }
 
-void OnlineITree::evict(std::span<const float> q, std::uint64_t max_leaf_samples) {
+// A state the update writes keeps every count within the window's length plus one of its
+// parent's, which the reader checks. A count read at that bound would pass it once its parent
+// counts an eviction the count itself does not take (the point went to the sibling), and the
+// state would no longer read: such a count is held at the bound, with the counts below it. In a
+// state the update wrote itself no count is ever above it, so nothing changes there.
+void OnlineITree::bound_counts(std::uint32_t x, std::uint64_t parent_height, std::uint64_t slack) {
+  const std::uint64_t limit = saturating_add(parent_height, slack);
+  if (nodes_[x].height <= limit) return;
+  nodes_[x].height = limit;
+  std::vector<std::uint32_t>& stack = release_stack_;
+  stack.assign(1, x);
+  while (!stack.empty()) {
+    const TreeNode& node = nodes_[stack.back()];
+    stack.pop_back();
+    if (node.is_leaf()) continue;
+    const std::uint64_t below = saturating_add(node.height, slack);
+    for (std::uint32_t c = node.left; c < node.left + 2; ++c) {
+      if (nodes_[c].height > below) {
+        nodes_[c].height = below;
+        stack.push_back(c);
+      }
+    }
+  }
+}
+
+void OnlineITree::evict(std::span<const float> q, std::uint64_t max_leaf_samples,
+                        std::uint64_t slack) {
   if (nodes_.empty()) return;
   TreeNode& root = nodes_[0];
   root.height = saturating_decrement(root.height);
@@ -181,6 +211,7 @@ void OnlineITree::evict(std::span<const float> q, std::uint64_t max_leaf_samples
         const TreeNode& parent = nodes_[i];
         ONDREL_CHECK(parent.dimension < q.size(), "split dimension is below the point's length");
         const std::uint32_t c = parent.child(q[parent.dimension]);
+        bound_counts(c == parent.left ? c + 1 : parent.left, parent.height, slack);
         TreeNode& child = nodes_[c];
         child.height = saturating_decrement(child.height);
         if (child.is_leaf()) break;

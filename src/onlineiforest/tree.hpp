@@ -22,8 +22,9 @@ class OnlineITree {
   /// that leaf's count reaches its depth's threshold (and its depth is below `limit`).
   void insert(std::span<const float> p, double limit, std::uint64_t max_leaf_samples);
   /// Takes the evicted point q off the counts of its path and collapses the shallowest node on
-  /// it whose count fell below its threshold; a root count of 0 empties the tree.
-  void evict(std::span<const float> q, std::uint64_t max_leaf_samples);
+  /// it whose count fell below its threshold; a root count of 0 empties the tree. `slack` is the
+  /// window's length after the eviction plus one: no count is left above its parent's plus it.
+  void evict(std::span<const float> q, std::uint64_t max_leaf_samples, std::uint64_t slack);
   /// The depth at which p lands, plus log2(height / max_leaf_samples) for a full leaf.
   double path_length(std::span<const float> p, std::uint64_t max_leaf_samples) const;
 
@@ -48,6 +49,7 @@ class OnlineITree {
  private:
   void split_leaf(std::uint32_t leaf, std::uint64_t h);
   void collapse(std::uint32_t x);
+  void bound_counts(std::uint32_t x, std::uint64_t parent_height, std::uint64_t slack);
   void clear();
 
   /// Number of values in every point and in each half of every box.

@@ -14,6 +14,10 @@
 namespace ondrel::oif {
 namespace {
 
+/// No bound on how far a count may lie above its parent's.
+constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 struct MinMaxCase {
@@ -144,11 +148,11 @@ TEST(OifTree, EvictionCollapsesTheRootBelowItsThresholdToTheChildrensUnion) {
   ASSERT_EQ(tree.nodes().size(), 3u);
   const TreeNode root = tree.nodes()[0];
   const float union_min0 = lower(tree.min_of(root.left)[0], tree.min_of(root.left + 1)[0]);
-  tree.evict(std::vector<float>{0.0f, 0.0f}, 2);
+  tree.evict(std::vector<float>{0.0f, 0.0f}, 2, kUnbounded);
   EXPECT_TRUE(tree.nodes()[0].is_leaf());
   EXPECT_EQ(tree.nodes()[0].height, 1u);
   EXPECT_EQ(tree.min_of(0)[0], union_min0);
-  tree.evict(std::vector<float>{1.0f, 1.0f}, 2);
+  tree.evict(std::vector<float>{1.0f, 1.0f}, 2, kUnbounded);
   EXPECT_TRUE(tree.empty());
   // The emptied tree starts again with a new root and reuses nothing stale.
   tree.insert(std::vector<float>{4.0f, 4.0f}, 1.0, 2);
@@ -163,11 +167,11 @@ TEST(OifTree, EvictionsEmptyTheTreeAndReleasedPairsAreReused) {
   OnlineITree tree = fed(points, 1, 3.0, 11);
   const std::size_t slots = tree.nodes().size();
   ASSERT_GT(slots, 3u);
-  for (const auto& p : points) tree.evict(p, 1);
+  for (const auto& p : points) tree.evict(p, 1, kUnbounded);
   // Counts fall to 0 on the way, collapsing subtrees; the root reaches 0 and the tree empties.
   EXPECT_TRUE(tree.empty());
   OnlineITree again = fed(points, 1, 3.0, 11);
-  again.evict(points[0], 8);  // the root falls below 8: the whole tree collapses
+  again.evict(points[0], 8, kUnbounded);  // the root falls below 8: the whole tree collapses
   EXPECT_TRUE(again.nodes()[0].is_leaf());
   again.insert(points[1], 3.0, 1);  // a split reuses a released pair instead of growing
   EXPECT_EQ(again.nodes().size(), slots);

@@ -167,6 +167,40 @@ def forest_steps(text, rng):
     return steps
 
 
+def online_iforest_seeds():
+    OnlineIForest = ondrel.OnlineIForest
+    rng = random.Random(2)
+
+    def points(n, dim):
+        return [(stream_point(rng, dim),) for _ in range(n)]
+
+    return [
+        # A full window with evictions and trees grown several levels deep.
+        fed(OnlineIForest(2, num_trees=3, window_size=12, max_leaf_samples=2, seed=1),
+            points(60, 2)),
+        # Repeated points: leaves that cannot be split.
+        fed(OnlineIForest(3, num_trees=2, window_size=8, max_leaf_samples=1, seed=2),
+            [([0.5, 0.5, 0.5],)] * 5 + points(10, 3)),
+        # Unfed.
+        OnlineIForest(1, num_trees=2, window_size=4, max_leaf_samples=2, seed=3),
+    ]
+
+
+OIF_CONFIG = re.compile(r'"config":\{"input_dim":(\d+)')
+
+
+def online_iforest_steps(text, rng):
+    dim = min(int(OIF_CONFIG.search(text)[1]), MAX_POINT)
+
+    def point():
+        return stream_point(rng, dim + 1 if rng.random() < 0.05 else dim)
+
+    steps = [(rng.choice(("update", "update_and_score")), (point(),))
+             for _ in range(rng.randrange(1, 5))]
+    return steps + [("score", (point(),)), ("is_ready", ()), ("entries_seen", ()),
+                    ("num_trees", ())]
+
+
 def feature_event(rng):
     names = rng.sample(["user", "page", "ip", "agent", "ref"], rng.randrange(0, 4))
     if rng.random() < 0.3:
@@ -263,6 +297,14 @@ ROWS = [
         ),
     ),
     FuzzRow(
+        cls=ondrel.OnlineIForest,
+        json_name="OnlineIForest",
+        seeds=lambda: [f.to_json() for f in online_iforest_seeds()],
+        reaches=(r'"split":null', r'"split":\{"dimension"', r'"window":\[\[', r'"window":\[\]'),
+        steps=online_iforest_steps,
+        errors=((ValueError, r"dimension mismatch: expected \d+, got \d+"),),
+    ),
+    FuzzRow(
         cls=ondrel.MStream,
         json_name="MStream",
         seeds=lambda: [m.to_json() for m in mstream_seeds()],
@@ -281,11 +323,11 @@ ROWS = [
         errors=((RuntimeError, r"overflow: FeatureSketch (epoch|entries_seen) overflow"),
                 # The constructor takes projection sizes beyond memory, and so does the reader.
                 (MemoryError, r".*")),
-        unallocatable=feature_sketch_unallocatable,
         refusals=(r"[a-z_]+ must be > 0", r"sketch_buckets must be >= 2",
                   r"[a-z_ *]+ must fit in usize", r"total FeatureSketch sketch cells must fit in usize",
                   r"presence_projection_dims plus the feature-count signal must fit in usize",
                   r"chain_depth is too large to keep chain bin widths positive"),
+        unallocatable=feature_sketch_unallocatable,
     ),
 ]
 

@@ -217,6 +217,21 @@ class TestChecks:
         reads_back(document([split_root(height=3, left_height=7, right_height=0),
                              leaf(3, [0.0, 0.0], [1.0, 1.0])], WINDOW))
 
+    @pytest.mark.parametrize("points", [
+        [[0.9, 0.9], [0.8, 0.1], [0.2, 0.5], [0.95, 0.3], [0.1, 0.1], [0.7, 0.7]],
+        [[0.1, 0.2], [0.3, 0.3], [0.9, 0.9], [0.2, 0.8], [0.6, 0.6], [0.05, 0.5]],
+    ])
+    def test_counts_at_their_bounds_keep_a_state_that_reads(self, points):
+        # A count read at its bound (its parent's plus the window's length plus one) would pass
+        # it once the parent counts an eviction that went to the sibling: it is held there.
+        detector = reads_back(document([split_root(height=3, left_height=7, right_height=0),
+                                        leaf(3, [0.0, 0.0], [1.0, 1.0])], WINDOW,
+                                       window_size=3, max_leaf_samples=0))
+        for point in points * 3:
+            detector.update(point)
+            text = detector.to_json()
+            assert OnlineIForest.from_json(text).to_json() == text
+
     def test_depth_sixty_reads_and_sixty_one_does_not(self):
         window = [[0.5]]
         deep = reads_back(document([chain(60)], window, input_dim=1))
