@@ -17,11 +17,11 @@ import os
 import random
 import subprocess
 import sys
-import threading
 import time
 
 import ondrel
-from forest import best_seconds, resident_kb
+from timing import print_json_rates, threads_elapsed
+from forest import best_seconds
 
 WARM_UP = 10_000
 VOCABULARY = [f"feature_{k}" for k in range(50)]
@@ -95,40 +95,20 @@ def bench_threads(measured):
         # threads sharing one list of dicts contend on those objects' reference counts, which
         # would measure the interpreter rather than the detector.
         per_thread = [events(measured, seed=13 + k) for k in range(threads)]
-        barrier = threading.Barrier(threads + 1)
 
         def work(stream):
             score = detector.score
-            barrier.wait()
             for event in stream:
                 score(event)
 
-        workers = [threading.Thread(target=work, args=(stream,)) for stream in per_thread]
-        for worker in workers:
-            worker.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for worker in workers:
-            worker.join()
-        elapsed = time.perf_counter() - start
+        elapsed = threads_elapsed(work, per_thread)
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
 def bench_json():
     print("== JSON state of a default detector after the warm-up")
     detector = warmed()
-    rounds = 3
-    start = time.perf_counter()
-    for _ in range(rounds):
-        text = detector.to_json()
-    t_write = (time.perf_counter() - start) / rounds
-    start = time.perf_counter()
-    for _ in range(rounds):
-        ondrel.FeatureSketch.from_json(text)
-    t_read = (time.perf_counter() - start) / rounds
-    mb = len(text) / 1e6
-    print(f"  document {mb:.1f} MB: to_json {mb / t_write:,.0f} MB/s, "
-          f"from_json {mb / t_read:,.0f} MB/s")
+    print_json_rates(detector, rounds=3, digits=1)
 
 
 MEMORY_PROBE = """

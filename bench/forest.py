@@ -16,10 +16,10 @@ import math
 import os
 import random
 import sys
-import threading
 import time
 
 import ondrel
+from timing import print_json_rates, threads_elapsed
 
 WARM_UP = 10_000
 
@@ -150,39 +150,18 @@ def bench_threads(measured):
     forest = warmed_forest(4)
     points = stream(measured, 4, seed=13)
     for threads in (1, 2, 4):
-        barrier = threading.Barrier(threads + 1)
-
-        def work():
-            barrier.wait()
-            for p in points:
+        def work(own):
+            for p in own:
                 forest.score(p)
 
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for w in workers:
-            w.join()
-        elapsed = time.perf_counter() - start
+        elapsed = threads_elapsed(work, [points] * threads)
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
 def bench_json():
     print("== JSON state of a full default forest (input_dim 4)")
     forest = warmed_forest(4)
-    rounds = 5
-    start = time.perf_counter()
-    for _ in range(rounds):
-        text = forest.to_json()
-    t_write = (time.perf_counter() - start) / rounds
-    start = time.perf_counter()
-    for _ in range(rounds):
-        ondrel.Forest.from_json(text)
-    t_read = (time.perf_counter() - start) / rounds
-    mb = len(text) / 1e6
-    print(f"  document {mb:.1f} MB: to_json {mb / t_write:,.0f} MB/s, "
-          f"from_json {mb / t_read:,.0f} MB/s")
+    print_json_rates(forest, rounds=5, digits=1)
 
 
 MEMORY_PROBE = """

@@ -12,10 +12,10 @@ import copy
 import os
 import random
 import sys
-import threading
 import time
 
 import ondrel
+from timing import print_json_rates, threads_elapsed
 
 NUMERIC = 4
 CATEGORICAL = 4
@@ -81,24 +81,15 @@ def bench_threads(measured):
         detector.update(*record)
     stream = records(measured, 100, seed=14, start=warm[-1][2])
     for threads in (1, 2, 4):
-        barrier = threading.Barrier(threads + 1)
 
         def work(own):
             score = detector.score
-            barrier.wait()
             for numeric, categorical, tick in own:
                 score(numeric, categorical, tick)
 
         # Each thread reads its own copy of the records, so that only the detector is shared.
         copies = [[(list(n), list(c), t) for n, c, t in stream] for _ in range(threads)]
-        workers = [threading.Thread(target=work, args=(copies[k],)) for k in range(threads)]
-        for w in workers:
-            w.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for w in workers:
-            w.join()
-        elapsed = time.perf_counter() - start
+        elapsed = threads_elapsed(work, copies)
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
@@ -107,20 +98,7 @@ def bench_json():
     detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
     for record in records(20_000, 1, seed=15):
         detector.update(*record)
-    rounds = 10
-    start = time.perf_counter()
-    for _ in range(rounds):
-        text = detector.to_json()
-    t_write = (time.perf_counter() - start) / rounds
-    start = time.perf_counter()
-    for _ in range(rounds):
-        ondrel.MStream.from_json(text)
-    t_read = (time.perf_counter() - start) / rounds
-    mb = len(text) / 1e6
-    print(
-        f"  document {mb:.2f} MB: to_json {mb / t_write:,.0f} MB/s, "
-        f"from_json {mb / t_read:,.0f} MB/s"
-    )
+    print_json_rates(detector, rounds=10, digits=2)
 
 
 MEMORY_PROBE = """

@@ -11,13 +11,13 @@ import argparse
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import ondrel
+from timing import print_json_rates, threads_elapsed
 
 # The signal, the timing helpers and the memory probe of the forest's benchmark, beside this file.
-from forest import best_seconds, rate, resident_kb, stream
+from forest import best_seconds, rate, stream
 
 WARM_UP = 10_000
 
@@ -53,40 +53,20 @@ def bench_threads(measured):
         # threads sharing one list of floats contend on those objects' reference counts, which
         # would measure the interpreter rather than the detector.
         per_thread = [stream(measured, 4, seed=13 + k) for k in range(threads)]
-        barrier = threading.Barrier(threads + 1)
 
         def work(points):
             score = detector.score
-            barrier.wait()
             for p in points:
                 score(p)
 
-        workers = [threading.Thread(target=work, args=(points,)) for points in per_thread]
-        for w in workers:
-            w.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for w in workers:
-            w.join()
-        elapsed = time.perf_counter() - start
+        elapsed = threads_elapsed(work, per_thread)
         print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
 
 
 def bench_json():
     print("== JSON state of a full default detector (input_dim 4)")
     detector = warmed(ondrel.OnlineIForest)
-    rounds = 10
-    start = time.perf_counter()
-    for _ in range(rounds):
-        text = detector.to_json()
-    t_write = (time.perf_counter() - start) / rounds
-    start = time.perf_counter()
-    for _ in range(rounds):
-        ondrel.OnlineIForest.from_json(text)
-    t_read = (time.perf_counter() - start) / rounds
-    mb = len(text) / 1e6
-    print(f"  document {mb:.2f} MB: to_json {mb / t_write:,.0f} MB/s, "
-          f"from_json {mb / t_read:,.0f} MB/s")
+    print_json_rates(detector, rounds=10, digits=2)
 
 
 MEMORY_PROBE = """
