@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "rcf/four_lanes.hpp"
+#include "rcf/sixteen_lanes.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -83,6 +84,7 @@ bool Cut::search_level(const BoundingBox& box, std::span<const float> x, double 
 bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> x) {
   const float* xp = x.data();
   const std::size_t n = x.size();
+  if (detail::sixteen_lanes_for(n)) return sixteen::lies_outside(mn, mx, xp, n);
   lanes::I4 outside4 = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -130,18 +132,40 @@ bool spans_of(const float* mn, const float* mx, std::span<const float> x, float*
 
 bool Cut::search_level(const float* mn, const float* mx, std::span<const float> x, double u,
                        float* sp, std::optional<Cut>* separating, bool ordered) {
-  double total = 0.0;
-  const bool outside = ordered ? spans_of<true>(mn, mx, x, sp, &total)
-                               : spans_of<false>(mn, mx, x, sp, &total);
-  if (!outside) return false;
   const float* xp = x.data();
   const std::size_t n = x.size();
-  if (total != 0.0) {
-    const auto [dim, offset] = locate_cut(sp, n, u * total);
+  CutPosition at;
+  bool located = false;
+  if (ordered && detail::sixteen_lanes_for(n)) {
+    switch (sixteen::locate(mn, mx, xp, n, u, sp, &at.dim, &at.offset)) {
+      case sixteen::Located::kInside: return false;
+      case sixteen::Located::kNoSpan: return true;
+      case sixteen::Located::kFound: located = true; break;
+      case sixteen::Located::kUndecided: {
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) total += static_cast<double>(sp[i]);
+        if (total == 0.0) return true;
+        at = locate_cut(sp, n, u * total);
+        located = true;
+        break;
+      }
+    }
+  } else {
+    double total = 0.0;
+    const bool outside = ordered ? spans_of<true>(mn, mx, x, sp, &total)
+                                 : spans_of<false>(mn, mx, x, sp, &total);
+    if (!outside) return false;
+    if (total != 0.0) {
+      at = locate_cut(sp, n, u * total);
+      located = true;
+    }
+  }
+  if (located) {
+    const std::size_t dim = at.dim;
     const float lo = nan_min(mn[dim], xp[dim]);
     const float hi = nan_max(mx[dim], xp[dim]);
     const float upper = nan_max(next_down_f32(hi), lo);
-    float value = lo + static_cast<float>(offset);
+    float value = lo + static_cast<float>(at.offset);
     if (value < lo) value = lo;
     if (value > upper) value = upper;
     if ((value < mn[dim] && xp[dim] <= value) || (value < xp[dim] && mx[dim] <= value)) {
@@ -161,6 +185,7 @@ bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> 
   // far less: a margin of (n + 4) * 2^-18 of the total covers both more than ten times over.
   const float* xp = x.data();
   const std::size_t n = x.size();
+  if (detail::sixteen_lanes_for(n)) return sixteen::may_separate(mn, mx, xp, n, u);
   // The block sums of the widths this bound serves live on the stack.
   constexpr std::size_t kBlocks = 64;
   if (n > 4 * kBlocks) return true;

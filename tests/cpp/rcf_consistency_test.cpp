@@ -14,6 +14,7 @@
 #include "rcf/forest/consistency.hpp"
 #include "rcf/forest/forest.hpp"
 #include "rcf/forest/forest_json.hpp"
+#include "rcf/sixteen_lanes.hpp"
 #include "rcf/tree/traversal.hpp"
 #include "rng.hpp"
 
@@ -86,11 +87,23 @@ TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
   expect_shortcuts_change_nothing(GetParam());
 }
 
+// Where the processor has them, the default runs above take sixteen lanes for the boxes and
+// gaps of wide forests; these take the narrower forms.
+TEST_P(RcfShortcuts, EightLaneGapsAndFourLaneBoxesGiveTheSameStates) {
+  const bool sixteen = detail::sixteen_lane_boxes;
+  detail::sixteen_lane_boxes = false;
+  expect_shortcuts_change_nothing(GetParam());
+  detail::sixteen_lane_boxes = sixteen;
+}
+
 TEST_P(RcfShortcuts, FourLaneGapsGiveTheScoresOfEightLaneOnes) {
   const bool eight = detail::eight_lane_gaps;
+  const bool sixteen = detail::sixteen_lane_boxes;
   detail::eight_lane_gaps = false;
+  detail::sixteen_lane_boxes = false;
   expect_shortcuts_change_nothing(GetParam());
   detail::eight_lane_gaps = eight;
+  detail::sixteen_lane_boxes = sixteen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RcfShortcuts,
@@ -98,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, RcfShortcuts,
                                            ShortcutStream{"shingled_8", 1, 8, 32, 8, true, false},
                                            ShortcutStream{"coarse_3", 3, 1, 16, 10, false, true},
                                            ShortcutStream{"shingled_32", 1, 32, 32, 6, true, false},
-                                           ShortcutStream{"coarse_13", 13, 1, 24, 6, false, true}),
+                                           ShortcutStream{"coarse_13", 13, 1, 24, 6, false, true},
+                                           ShortcutStream{"coarse_20", 20, 1, 24, 6, false, true},
+                                           ShortcutStream{"plain_48", 48, 1, 32, 6, false, false}),
                          [](const ::testing::TestParamInfo<ShortcutStream>& info) {
                            return info.param.name;
                          });

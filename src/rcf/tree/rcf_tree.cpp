@@ -6,6 +6,7 @@
 
 #include "checked_size.hpp"
 #include "rcf/four_lanes.hpp"
+#include "rcf/sixteen_lanes.hpp"
 #include "rcf/tree/traversal.hpp"
 
 namespace ondrel::rcf {
@@ -212,11 +213,17 @@ void RcfTree::grow_path(std::size_t k, std::span<const float> x) {
   const std::size_t w = arena.width;
   ONDREL_CHECK(x.size() == w, "point of another width than the boxes");
   // A box that already holds x leaves every box above it as it was: they hold it too.
+  const bool sixteen = detail::sixteen_lanes_for(w);
   std::size_t j = k;
   while (j > 0) {
     NodeSlot& in = arena.internal(path[--j].node);
     ++in.mass;
     float* box = arena.box_of(in);
+    if (sixteen) {
+      if (!sixteen::grow_box(box, w, x.data())) break;
+      in.range_sum = sixteen::range_sum(box, box + w, w);
+      continue;
+    }
     if (!grow_box(box, w, x.data())) break;
     in.range_sum = range_sum_of({box, w}, {box + w, w});
   }
@@ -227,6 +234,7 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   // A box that comes out of its children as it was leaves every box above it as it was.
+  const bool sixteen = detail::sixteen_lanes_for(w);
   std::size_t j = k;
   while (j > 0) {
     const std::uint64_t slot = path[--j].node;
@@ -234,10 +242,20 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
     ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
     --in.mass;
     float* box = arena.box_of(in);
-    if (!rebuild_box(box, w, arena.extent_and_mass(in.left, store),
-                     arena.extent_and_mass(in.right, store))) {
-      break;
+    const NodeExtent l = arena.extent_and_mass(in.left, store);
+    const NodeExtent r = arena.extent_and_mass(in.right, store);
+    if (sixteen) {
+      ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w &&
+                       r.max.size() == w,
+                   "child extent of another width than the box");
+      if (!sixteen::rebuild_box(box, w, l.min.data(), l.max.data(), r.min.data(),
+                                r.max.data())) {
+        break;
+      }
+      in.range_sum = sixteen::range_sum(box, box + w, w);
+      continue;
     }
+    if (!rebuild_box(box, w, l, r)) break;
     in.range_sum = range_sum_of({box, w}, {box + w, w});
   }
   shift_masses(j, -1);

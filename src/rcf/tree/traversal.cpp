@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rcf/four_lanes.hpp"
+#include "rcf/sixteen_lanes.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -350,27 +351,7 @@ template <bool Record, std::size_t N>
   ONDREL_CHECK(next < w.slot_count, "node index out of range");
   w.node = w.slots + next;
   w.pending_box = w.boxes + 2 * q.width(w) * in.box;
-  if constexpr (N == 0) {
-    // A wide box spans several cache lines, all of which the next round reads: up to 9 lines
-    // (widths to 64) asked for without a loop, the rest of a wider box in one.
-    const char* box = reinterpret_cast<const char*>(w.pending_box);
-    const std::size_t last = 2 * w.width * sizeof(float) - 1;
-    switch (last / 64) {
-      default:
-        for (std::size_t off = 512; off < last; off += 64) __builtin_prefetch(box + off);
-        [[fallthrough]];
-      case 7: __builtin_prefetch(box + 448); [[fallthrough]];
-      case 6: __builtin_prefetch(box + 384); [[fallthrough]];
-      case 5: __builtin_prefetch(box + 320); [[fallthrough]];
-      case 4: __builtin_prefetch(box + 256); [[fallthrough]];
-      case 3: __builtin_prefetch(box + 192); [[fallthrough]];
-      case 2: __builtin_prefetch(box + 128); [[fallthrough]];
-      case 1: __builtin_prefetch(box + 64); [[fallthrough]];
-      case 0: __builtin_prefetch(box); __builtin_prefetch(box + last);
-    }
-  } else {
-    __builtin_prefetch(w.pending_box);
-  }
+  __builtin_prefetch(w.pending_box);
   const char* at = reinterpret_cast<const char*>(w.node);
   __builtin_prefetch(at);
   __builtin_prefetch(at + sizeof(NodeSlot) - 1);
@@ -385,6 +366,24 @@ void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q,
   const float* const x = q.q.data();
   const std::size_t n = q.size();
   std::size_t j = 0;
+  if (Ordered && detail::sixteen_lane_boxes) {
+    // Sixteen boxes at a time; the last group, when short, repeats its last box in the lanes
+    // left over and keeps only its own gaps.
+    for (; j < live; j += 16) {
+      const float* lo[16];
+      const float* hi[16];
+      const std::size_t count = live - j < 16 ? live - j : 16;
+      for (std::size_t k = 0; k < 16; ++k) {
+        const TreeWalk& w = walks[j + (k < count ? k : count - 1)];
+        lo[k] = w.pending_box;
+        hi[k] = w.pending_box + w.width;
+      }
+      float gaps[16];
+      sixteen::ordered_gaps(x, n, lo, hi, gaps);
+      for (std::size_t k = 0; k < count; ++k) taken[j + k] = gaps[k];
+    }
+    return;
+  }
   for (; j + 4 <= live; j += 4) {
     const float* lo[4];
     const float* hi[4];
