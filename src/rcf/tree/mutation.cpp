@@ -99,8 +99,8 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
     const float* box = arena.box_of(arena.internal(tree.path[n - l].node));
     return {box, box + arena.width};
   };
-  // The draws, one per level, in a buffer of the thread's (updates hold the forest alone).
-  thread_local std::vector<double> draws;
+  // The draws, one per level, in the tree's buffer (updates hold the forest alone).
+  std::vector<double>& draws = tree.search_draws;
   draws.clear();
   std::size_t outside = 0;
   for (std::size_t l = 0; l <= n; ++l) {

@@ -52,6 +52,8 @@ struct RcfTree {
   BoundingBox search_box;
   /// Not persisted: the spans of the cut search's box extended by the new point.
   std::vector<float> search_spans;
+  /// Not persisted: the cut search's draws, one per level.
+  std::vector<double> search_draws;
 
   /// An empty tree with room for 2 * capacity + 4 nodes, its generator seeded from seed.
   static RcfTree create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed);
