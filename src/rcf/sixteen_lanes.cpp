@@ -37,8 +37,8 @@ ONDREL_AVX512 __m512 load(__mmask16 lanes, const float* p) {
   return _mm512_maskz_loadu_ps(lanes, p);
 }
 
-/// lanes::pick_ordered<true>(a, b): a where a < b, else b, and of two equal values -0.0 when a
-/// is -0.0.
+/// lanes::pick_ordered<true>(a, b): a where a < b, else b, and of two equal values -0.0 when
+/// either is.
 ONDREL_AVX512 __m512 ordered_min(__m512 a, __m512 b) {
   const __m512 m = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), b, a);
   const __m512i sign = _mm512_set1_epi32(INT32_MIN);
@@ -48,8 +48,8 @@ ONDREL_AVX512 __m512 ordered_min(__m512 a, __m512 b) {
                                                   _mm512_and_si512(_mm512_castps_si512(a), sign)));
 }
 
-/// lanes::pick_ordered<false>(a, b): a where a > b, else b, and of two equal values +0.0 when a
-/// is +0.0.
+/// lanes::pick_ordered<false>(a, b): a where a > b, else b, and of two equal values +0.0 when
+/// either is.
 ONDREL_AVX512 __m512 ordered_max(__m512 a, __m512 b) {
   const __m512 m = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_GT_OQ), b, a);
   const __m512i not_sign = _mm512_set1_epi32(INT32_MAX);
@@ -182,44 +182,46 @@ ONDREL_AVX512_FN bool may_separate(const float* mn, const float* mx, const float
                                    std::size_t n, double u) {
   // Cut::may_separate's argument: only dimensions where x lies outside can be cut so that x is
   // separated, and their places along the spans, from float sums in another order than the
-  // search's, are off by far less than its margin.
-  __m512 sums = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 16) {
+  // search's (a scan within each block, blocks one after the other: at most 20 roundings of
+  // sums below the total), are off by far less than its margin. One pass takes every place and
+  // the total; the draw's place is compared with them after it.
+  constexpr std::size_t kBlocks = 16;
+  if (n > 16 * kBlocks) return true;
+  __m512 starts[kBlocks];
+  __m512 ends[kBlocks];
+  __mmask16 outside[kBlocks];
+  __m512 before = _mm512_setzero_ps();
+  std::size_t blocks = 0;
+  for (std::size_t i = 0; i < n; i += 16, ++blocks) {
     const __mmask16 m = lanes_at(i, n);
     const __m512 v = load(m, x + i);
-    sums = _mm512_add_ps(sums, _mm512_sub_ps(_mm512_max_ps(load(m, mx + i), v),
-                                             _mm512_min_ps(load(m, mn + i), v)));
+    const __m512 lo = load(m, mn + i);
+    const __m512 hi = load(m, mx + i);
+    outside[blocks] = _mm512_mask_cmp_ps_mask(m, v, lo, _CMP_LT_OQ) |
+                      _mm512_mask_cmp_ps_mask(m, v, hi, _CMP_GT_OQ);
+    const __m512 span = _mm512_sub_ps(_mm512_max_ps(hi, v), _mm512_min_ps(lo, v));
+    __m512 upto = _mm512_add_ps(span, shift_up<1>(span));
+    upto = _mm512_add_ps(upto, shift_up<2>(upto));
+    upto = _mm512_add_ps(upto, shift_up<4>(upto));
+    upto = _mm512_add_ps(upto, shift_up<8>(upto));
+    starts[blocks] = _mm512_add_ps(before, shift_up<1>(upto));
+    ends[blocks] = _mm512_add_ps(before, upto);
+    before = _mm512_permutexvar_ps(_mm512_set1_epi32(15), ends[blocks]);
   }
-  const float total = _mm512_reduce_add_ps(sums);
+  const float total = _mm512_cvtss_f32(before);
   if (!std::isfinite(total)) return true;
   const double margin = static_cast<double>(total) * static_cast<double>(n + 4) * 0x1p-18;
   const double r = u * static_cast<double>(total);
   const __m512 low = _mm512_set1_ps(static_cast<float>(r - margin));
   const float high_value = static_cast<float>(r + margin);
   const __m512 high = _mm512_set1_ps(high_value);
-  __m512 before = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 16) {
-    const __mmask16 m = lanes_at(i, n);
-    const __m512 v = load(m, x + i);
-    const __m512 lo = load(m, mn + i);
-    const __m512 hi = load(m, mx + i);
-    const __mmask16 outside = _mm512_mask_cmp_ps_mask(m, v, lo, _CMP_LT_OQ) |
-                              _mm512_mask_cmp_ps_mask(m, v, hi, _CMP_GT_OQ);
-    const __m512 span = _mm512_sub_ps(_mm512_max_ps(hi, v), _mm512_min_ps(lo, v));
-    __m512 upto = _mm512_add_ps(span, shift_up<1>(span));
-    upto = _mm512_add_ps(upto, shift_up<2>(upto));
-    upto = _mm512_add_ps(upto, shift_up<4>(upto));
-    upto = _mm512_add_ps(upto, shift_up<8>(upto));
-    const __m512 start = _mm512_add_ps(before, shift_up<1>(upto));
-    const __m512 end = _mm512_add_ps(before, upto);
-    if ((outside & _mm512_cmp_ps_mask(start, high, _CMP_LE_OQ) &
-         _mm512_cmp_ps_mask(end, low, _CMP_GT_OQ)) != 0) {
-      return true;
-    }
-    before = _mm512_add_ps(before, _mm512_permutexvar_ps(_mm512_set1_epi32(15), upto));
+  __mmask16 hit = 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    hit |= outside[k] & _mm512_cmp_ps_mask(starts[k], high, _CMP_LE_OQ) &
+           _mm512_cmp_ps_mask(ends[k], low, _CMP_GT_OQ);
   }
   // Past the last span the search takes the last dimension with a span.
-  return high_value >= _mm512_cvtss_f32(before);
+  return hit != 0 || high_value >= total;
 }
 
 /// Transposes the 16 x 16 matrix whose rows are r[0..16): afterwards r[k] holds the k-th lanes

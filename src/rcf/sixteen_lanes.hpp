@@ -7,9 +7,9 @@
 namespace ondrel::rcf {
 namespace detail {
 
-/// Whether the update of a self-consistent forest takes its boxes sixteen dimensions at a time:
-/// set where the processor has AVX-512F; tests turn it off to check the four-lane forms, which
-/// give the same values.
+/// Whether the update and the score walk of a self-consistent forest take its boxes sixteen
+/// dimensions at a time: set where the processor has AVX-512F; tests turn it off to check the
+/// narrower forms, which give the same values.
 extern bool sixteen_lane_boxes;
 
 /// Whether boxes of width w take the sixteen-lane kernels.
