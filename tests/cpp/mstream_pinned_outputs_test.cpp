@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fnv_digest.hpp"
 #include "mstream/detector.hpp"
 #include "mstream/state.hpp"
 #include "rng.hpp"
@@ -14,20 +15,7 @@
 namespace ondrel::mstream {
 namespace {
 
-/// FNV-1a over bytes.
-class Digest {
- public:
-  void add(double v) { bytes(&v, sizeof v); }
-  void add_text(std::string_view text) { bytes(text.data(), text.size()); }
-  std::uint64_t value() const { return h_; }
-
- private:
-  void bytes(const void* p, std::size_t n) {
-    const auto* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ c[i]) * 1099511628211ULL;
-  }
-  std::uint64_t h_ = 1469598103934665603ULL;
-};
+using Digest = test_support::FnvDigest;
 
 struct Stream {
   MStreamConfig config;

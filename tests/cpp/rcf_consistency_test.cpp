@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_draws.hpp"
 #include "rcf/cut.hpp"
 #include "rcf/forest/consistency.hpp"
 #include "rcf/forest/forest.hpp"
@@ -242,22 +243,7 @@ TEST(RcfCutBound, NoLevelWithASeparatingCutIsRuledOut) {
       }
       if (!Cut::lies_outside(mn.data(), mx.data(), x)) continue;
       // The draws: spread, and at the ends of every dimension's place along the spans.
-      std::vector<double> draws = {0.0, 0.5, std::nextafter(1.0, 0.0)};
-      for (int k = 0; k < 8; ++k) draws.push_back(uniform_unit_f64(rng));
-      double total = 0.0;
-      for (std::size_t i = 0; i < c.width; ++i) {
-        total += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
-      }
-      if (total > 0.0) {
-        double upto = 0.0;
-        for (std::size_t i = 0; i < c.width; ++i) {
-          upto += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
-          for (const double d : {upto / total, std::nextafter(upto / total, 0.0),
-                                 std::nextafter(upto / total, 1.0)}) {
-            if (d >= 0.0 && d < 1.0) draws.push_back(d);
-          }
-        }
-      }
+      const std::vector<double> draws = cut_draws(mn, mx, x, rng, 8);
       for (const double u : draws) {
         std::optional<Cut> cut;
         ASSERT_TRUE(Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &cut, true));

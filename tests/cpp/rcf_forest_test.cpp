@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fnv_digest.hpp"
 #include "rcf/forest/forest.hpp"
 
 namespace ondrel::rcf {
@@ -280,27 +281,7 @@ TEST(RcfUpdate, StoreGrowthThatWouldOverflowChangesNothing) {
   EXPECT_EQ(f, before);
 }
 
-/// FNV-1a over the bits of every persisted field, to pin the exact outcome of a stream.
-class Fnv {
- public:
-  template <class T>
-  void add(const T& value) {
-    bytes(&value, sizeof value);
-  }
-  template <class T>
-  void add_list(const std::vector<T>& list) {
-    add(list.size());
-    if (!list.empty()) bytes(list.data(), list.size() * sizeof(T));
-  }
-  std::uint64_t value() const { return h_; }
-
- private:
-  void bytes(const void* p, std::size_t n) {
-    const auto* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ c[i]) * 1099511628211ULL;
-  }
-  std::uint64_t h_ = 1469598103934665603ULL;
-};
+using Fnv = test_support::FnvDigest;
 
 std::uint64_t state_digest(const Forest& f) {
   Fnv h;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fnv_digest.hpp"
 #include "rcf/forest/forest.hpp"
 #include "rcf/forest/forest_json.hpp"
 #include "rng.hpp"
@@ -17,28 +18,7 @@
 namespace ondrel::rcf {
 namespace {
 
-/// FNV-1a over bytes.
-class Digest {
- public:
-  template <class T>
-  void add(const T& value) {
-    bytes(&value, sizeof value);
-  }
-  void add_text(std::string_view text) { bytes(text.data(), text.size()); }
-  template <class T>
-  void add_list(const std::vector<T>& list) {
-    add(list.size());
-    for (const T& v : list) add(v);
-  }
-  std::uint64_t value() const { return h_; }
-
- private:
-  void bytes(const void* p, std::size_t n) {
-    const auto* c = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h_ = (h_ ^ c[i]) * 1099511628211ULL;
-  }
-  std::uint64_t h_ = 1469598103934665603ULL;
-};
+using Digest = test_support::FnvDigest;
 
 /// How a stream's values are drawn.
 enum class Values { Uniform, SineWithSpikes, DuplicatesAndSignedZeros };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cut_draws.hpp"
 #include "rcf/bounding_box.hpp"
 #include "rcf/cut.hpp"
 #include "rcf/sixteen_lanes.hpp"
@@ -106,20 +107,7 @@ TEST(RcfSixteenLanes, SearchLevelFindsTheCutOfTheDimensionOrderSearch) {
                             : mn[i];
       }
       if (trial % 40 == 3) x.assign(mn.begin(), mn.end());  // inside
-      std::vector<double> draws = {0.0, 0.5, std::nextafter(1.0, 0.0)};
-      for (int k = 0; k < 6; ++k) draws.push_back(uniform_unit_f64(g));
-      double total = 0.0;
-      for (std::size_t i = 0; i < c.width; ++i) {
-        total += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
-      }
-      double upto = 0.0;
-      for (std::size_t i = 0; total > 0.0 && i < c.width; ++i) {
-        upto += static_cast<double>(nan_max(mx[i], x[i]) - nan_min(mn[i], x[i]));
-        for (const double d : {upto / total, std::nextafter(upto / total, 0.0),
-                               std::nextafter(upto / total, 1.0)}) {
-          if (d >= 0.0 && d < 1.0) draws.push_back(d);
-        }
-      }
+      const std::vector<double> draws = cut_draws(mn, mx, x, g, 6);
       for (const double u : draws) {
         std::optional<Cut> four;
         std::optional<Cut> sixteen;

@@ -111,9 +111,11 @@ void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
   }
 }
 
-/// Grows the box at box (min, then max, w values each) to hold x; whether any value changed.
+/// Grows the box at box (min, then max, w values each) to hold x, sixteen values at a time
+/// where the processor allows; whether any value changed.
 /// The boxes of a tree of Refresh::kUntilUnchanged and the points it takes hold no NaN.
 bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
+  if (detail::sixteen_lanes_for(w)) return sixteen::grow_box(box, w, x);
   float* mn = box;
   float* mx = box + w;
   bool changed = false;
@@ -145,6 +147,9 @@ bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
 bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, const NodeExtent& r) {
   ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w && r.max.size() == w,
                "child extent of another width than the box");
+  if (detail::sixteen_lanes_for(w)) {
+    return sixteen::rebuild_box(box, w, l.min.data(), l.max.data(), r.min.data(), r.max.data());
+  }
   float* mn = box;
   float* mx = box + w;
   bool changed = false;
@@ -168,6 +173,13 @@ bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, cons
     mx[i] = hi;
   }
   return changed;
+}
+
+/// range_sum_of the box at box (min, then max, w values each) of a tree of
+/// Refresh::kUntilUnchanged.
+double box_range_sum(const float* box, std::size_t w) {
+  if (detail::sixteen_lanes_for(w)) return sixteen::range_sum(box, box + w, w);
+  return range_sum_of({box, w}, {box + w, w});
 }
 
 }  // namespace
@@ -213,19 +225,13 @@ void RcfTree::grow_path(std::size_t k, std::span<const float> x) {
   const std::size_t w = arena.width;
   ONDREL_CHECK(x.size() == w, "point of another width than the boxes");
   // A box that already holds x leaves every box above it as it was: they hold it too.
-  const bool sixteen = detail::sixteen_lanes_for(w);
   std::size_t j = k;
   while (j > 0) {
     NodeSlot& in = arena.internal(path[--j].node);
     ++in.mass;
     float* box = arena.box_of(in);
-    if (sixteen) {
-      if (!sixteen::grow_box(box, w, x.data())) break;
-      in.range_sum = sixteen::range_sum(box, box + w, w);
-      continue;
-    }
     if (!grow_box(box, w, x.data())) break;
-    in.range_sum = range_sum_of({box, w}, {box + w, w});
+    in.range_sum = box_range_sum(box, w);
   }
   shift_masses(j, 1);
 }
@@ -234,7 +240,6 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   // A box that comes out of its children as it was leaves every box above it as it was.
-  const bool sixteen = detail::sixteen_lanes_for(w);
   std::size_t j = k;
   while (j > 0) {
     const std::uint64_t slot = path[--j].node;
@@ -242,21 +247,11 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
     ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
     --in.mass;
     float* box = arena.box_of(in);
-    const NodeExtent l = arena.extent_and_mass(in.left, store);
-    const NodeExtent r = arena.extent_and_mass(in.right, store);
-    if (sixteen) {
-      ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w &&
-                       r.max.size() == w,
-                   "child extent of another width than the box");
-      if (!sixteen::rebuild_box(box, w, l.min.data(), l.max.data(), r.min.data(),
-                                r.max.data())) {
-        break;
-      }
-      in.range_sum = sixteen::range_sum(box, box + w, w);
-      continue;
+    if (!rebuild_box(box, w, arena.extent_and_mass(in.left, store),
+                     arena.extent_and_mass(in.right, store))) {
+      break;
     }
-    if (!rebuild_box(box, w, l, r)) break;
-    in.range_sum = range_sum_of({box, w}, {box + w, w});
+    in.range_sum = box_range_sum(box, w);
   }
   shift_masses(j, -1);
 }
