@@ -20,8 +20,7 @@ import sys
 import time
 
 import ondrel
-from timing import print_json_rates, threads_elapsed
-from forest import best_seconds
+from timing import best_seconds, memory_per_detector, print_json_rates, threads_elapsed
 
 WARM_UP = 10_000
 VOCABULARY = [f"feature_{k}" for k in range(50)]
@@ -111,35 +110,14 @@ def bench_json():
     print_json_rates(detector, rounds=3, digits=1)
 
 
-MEMORY_PROBE = """
-import sys, ondrel
-sys.path.insert(0, {bench_dir!r})
-from forest import resident_kb
-from featuresketch import events
-count, updates = {count}, {updates}
-stream = events(updates, seed=7)
-before = resident_kb()
-detectors = []
-for i in range(count):
-    detector = ondrel.FeatureSketch(seed=i)
-    for event in stream:
-        detector.update(event)
-    detectors.append(detector)
-print((resident_kb() - before) / count / 1024)
-"""
-
-
 def bench_memory():
-    """Each measurement runs in a fresh interpreter, so memory freed earlier cannot hide growth."""
     print("== memory of default detectors (two ensembles of 524,288 cells; resident set of a "
           "fresh process)")
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
     for label, count, updates in (("10 new detectors", 10, 0),
                                   ("5 detectors after 10,000 updates", 5, WARM_UP)):
-        code = MEMORY_PROBE.format(bench_dir=bench_dir, count=count, updates=updates)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True).stdout
-        print(f"  {label}: {float(out):.2f} MB each")
+        setup = f"from featuresketch import events\ninputs = events({updates}, seed=7)"
+        each = memory_per_detector("ondrel.FeatureSketch(seed=i)", setup, count)
+        print(f"  {label}: {each:.2f} MB each")
 
 
 def bench_river(warm_up, measured):

@@ -11,7 +11,6 @@ into the interpreter that runs this script, e.g. in a throwaway virtual environm
 """
 
 import argparse
-import copy
 import math
 import os
 import random
@@ -19,7 +18,7 @@ import sys
 import time
 
 import ondrel
-from timing import print_json_rates, threads_elapsed
+from timing import best_seconds, memory_per_detector, print_json_rates, threads_elapsed
 
 WARM_UP = 10_000
 
@@ -42,18 +41,6 @@ def warmed_forest(dim, **options):
     for p in stream(WARM_UP, dim, seed=7):
         forest.update(p)
     return forest
-
-
-def best_seconds(forest, method, points, rounds=3):
-    """The fastest of several rounds, each on a fresh copy of the warmed forest."""
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(forest), method)
-        start = time.perf_counter()
-        for p in points:
-            work(p)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_throughput(measured):
@@ -81,7 +68,8 @@ WIDTH_PROBE = """
 import json, sys
 sys.path.insert(0, {bench_dir!r})
 import ondrel
-from forest import WARM_UP, best_seconds, stream
+from forest import WARM_UP, stream
+from timing import best_seconds
 input_dim, shingle, measured, rounds = {input_dim}, {shingle}, {measured}, {rounds}
 forest = ondrel.Forest(input_dim, shingle_size=shingle, num_trees=100, capacity=256, seed=42)
 for p in stream(WARM_UP, input_dim, seed=7):
@@ -164,45 +152,15 @@ def bench_json():
     print_json_rates(forest, rounds=5, digits=1)
 
 
-MEMORY_PROBE = """
-import sys, ondrel
-sys.path.insert(0, {bench_dir!r})
-from forest import resident_kb, stream
-count, updates = {count}, {updates}
-points = stream(updates, 4, seed=7)
-before = resident_kb()
-forests = []
-for i in range(count):
-    forest = ondrel.Forest(4, seed=i)
-    for p in points:
-        forest.update(p)
-    forests.append(forest)
-print((resident_kb() - before) / count / 1024)
-"""
-
-
-def resident_kb():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def bench_memory(full_count):
-    """Each measurement runs in a fresh interpreter, so memory freed earlier cannot hide growth."""
-    import subprocess
-
     print("== memory of default forests with input_dim 4 (resident set of a fresh process)")
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
     for label, count, updates in (
         ("100 new forests", 100, 0),
         (f"{full_count} forests after 10,000 updates", full_count, WARM_UP),
     ):
-        code = MEMORY_PROBE.format(bench_dir=bench_dir, count=count, updates=updates)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True).stdout
-        print(f"  {label}: {float(out):.2f} MB each")
+        setup = f"from forest import stream\ninputs = stream({updates}, 4, seed=7)"
+        each = memory_per_detector("ondrel.Forest(4, seed=i)", setup, count)
+        print(f"  {label}: {each:.2f} MB each")
 
 
 def bench_rrcf(warm_up, measured):

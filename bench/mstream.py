@@ -15,7 +15,7 @@ import sys
 import time
 
 import ondrel
-from timing import print_json_rates, threads_elapsed
+from timing import memory_per_detector, print_json_rates, threads_elapsed
 
 NUMERIC = 4
 CATEGORICAL = 4
@@ -101,30 +101,13 @@ def bench_json():
     print_json_rates(detector, rounds=10, digits=2)
 
 
-MEMORY_PROBE = """
-import sys, ondrel
-sys.path.insert(0, {bench_dir!r})
-from forest import resident_kb
-before = resident_kb()
-detectors = [ondrel.MStream(4, 4, seed=i) for i in range({count})]
-print((resident_kb() - before) / {count})
-"""
-
-
 def bench_memory():
-    """Measured in a fresh interpreter, so memory freed earlier cannot hide growth."""
-    import subprocess
-
     print(
         "== memory of a default detector (4 numeric, 4 categorical; resident set of a fresh "
         "process, 200 detectors)"
     )
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
-    code = MEMORY_PROBE.format(bench_dir=bench_dir, count=200)
-    out = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, check=True
-    ).stdout
-    print(f"  {float(out):,.0f} kB each (the counts alone: 2 x 14,336 doubles = 229 kB)")
+    each_kb = memory_per_detector("ondrel.MStream(4, 4, seed=i)", "inputs = []", 200) * 1024
+    print(f"  {each_kb:,.0f} kB each (the counts alone: 2 x 14,336 doubles = 229 kB)")
 
 
 def bench_river(measured):

@@ -9,15 +9,14 @@ into the interpreter that runs this script, e.g. in a throwaway virtual environm
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
 import ondrel
-from timing import print_json_rates, threads_elapsed
+from timing import best_seconds, memory_per_detector, print_json_rates, threads_elapsed
 
-# The signal, the timing helpers and the memory probe of the forest's benchmark, beside this file.
-from forest import best_seconds, rate, stream
+# The signal and the rate format of the forest's benchmark, beside this file.
+from forest import rate, stream
 
 WARM_UP = 10_000
 
@@ -69,36 +68,15 @@ def bench_json():
     print_json_rates(detector, rounds=10, digits=2)
 
 
-MEMORY_PROBE = """
-import sys, ondrel
-sys.path.insert(0, {bench_dir!r})
-from forest import resident_kb, stream
-count, updates = {count}, {updates}
-points = stream(updates, 4, seed=7)
-before = resident_kb()
-detectors = []
-for i in range(count):
-    detector = ondrel.OnlineIForest(4, seed=i)
-    for p in points:
-        detector.update(p)
-    detectors.append(detector)
-print((resident_kb() - before) / count / 1024)
-"""
-
-
 def bench_memory(full_count):
-    """Each measurement runs in a fresh interpreter, so memory freed earlier cannot hide growth."""
     print("== memory of default detectors with input_dim 4 (resident set of a fresh process)")
     window_mb = 2048 * 4 * 4 / 2**20
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
     for label, count, updates in (
         ("100 new detectors", 100, 0),
         (f"{full_count} detectors after 10,000 updates", full_count, WARM_UP),
     ):
-        code = MEMORY_PROBE.format(bench_dir=bench_dir, count=count, updates=updates)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True).stdout
-        each = float(out)
+        setup = f"from forest import stream\ninputs = stream({updates}, 4, seed=7)"
+        each = memory_per_detector("ondrel.OnlineIForest(4, seed=i)", setup, count)
         print(f"  {label}: {each:.3f} MB each, {each - window_mb:.3f} MB beyond the window's "
               f"{window_mb:.3f} MB of points (target 1 MB)")
 
