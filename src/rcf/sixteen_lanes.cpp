@@ -256,26 +256,45 @@ ONDREL_AVX512 void transpose16(__m512 r[16]) {
   }
 }
 
+/// The sixteen values at p when Full, else the lanes m of them: whole blocks take plain loads,
+/// which measured faster here than loads under a mask of all lanes.
+template <bool Full>
+ONDREL_AVX512 __m512 read_block(__mmask16 m, const float* p) {
+  return Full ? _mm512_loadu_ps(p) : load(m, p);
+}
+
+/// ordered_gaps' sums carried over the sixteen dimensions at i: with Full all sixteen hold
+/// values, else the lanes m. A call of its own per block, so that each block reads the boxes'
+/// places from memory: kept from block to block, the 32 of them take more registers than there
+/// are, and their moves between register files take the vector ports the terms need.
+template <bool Full>
+[[gnu::target("avx512f"), gnu::noinline]] __m512 gaps_block(__m512 sum, const float* x,
+                                                           std::size_t i, __mmask16 m,
+                                                           const float* const* lo,
+                                                           const float* const* hi) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 v = read_block<Full>(m, x + i);
+  __m512 terms[16];
+  for (int b = 0; b < 16; ++b) {
+    // (min - v > v - max ? min - v : v - max), then the same against +0.0: the second
+    // operand on equal values and on NaN, as the four-lane form selects.
+    const __m512 below = _mm512_sub_ps(read_block<Full>(m, lo[b] + i), v);
+    const __m512 above = _mm512_sub_ps(v, read_block<Full>(m, hi[b] + i));
+    terms[b] = _mm512_max_ps(_mm512_max_ps(below, above), zero);
+  }
+  transpose16(terms);
+  // Lane b of terms[k] is box b's term of dimension i + k: added in dimension order. Lanes
+  // past n hold +0.0, which leaves a sum that is never -0.0 as it was.
+  for (int k = 0; k < 16; ++k) sum = _mm512_add_ps(sum, terms[k]);
+  return sum;
+}
+
 ONDREL_AVX512_FN void ordered_gaps(const float* x, std::size_t n, const float* const* lo,
                                    const float* const* hi, float* gaps) {
   __m512 sum = _mm512_setzero_ps();
-  const __m512 zero = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 16) {
-    const __mmask16 m = lanes_at(i, n);
-    const __m512 v = load(m, x + i);
-    __m512 terms[16];
-    for (int b = 0; b < 16; ++b) {
-      // (min - v > v - max ? min - v : v - max), then the same against +0.0: the second
-      // operand on equal values and on NaN, as the four-lane form selects.
-      const __m512 below = _mm512_sub_ps(load(m, lo[b] + i), v);
-      const __m512 above = _mm512_sub_ps(v, load(m, hi[b] + i));
-      terms[b] = _mm512_max_ps(_mm512_max_ps(below, above), zero);
-    }
-    transpose16(terms);
-    // Lane b of terms[k] is box b's term of dimension i + k: added in dimension order. Lanes
-    // past n hold +0.0, which leaves a sum that is never -0.0 as it was.
-    for (int k = 0; k < 16; ++k) sum = _mm512_add_ps(sum, terms[k]);
-  }
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) sum = gaps_block<true>(sum, x, i, 0xFFFF, lo, hi);
+  if (i < n) sum = gaps_block<false>(sum, x, i, lanes_at(i, n), lo, hi);
   _mm512_storeu_ps(gaps, sum);
 }
 
