@@ -87,6 +87,17 @@ ScoreScratch& score_scratch() {
   return scratch;
 }
 
+/// The store's rows for the walks to ask for, or none when the table's shape and its data
+/// disagree.
+LeafRows leaf_rows(const PointStore& store) {
+  std::uint64_t values = 0;
+  if (__builtin_mul_overflow(store.store.rows, store.store.cols, &values) ||
+      values > store.store.data.size()) {
+    return {};
+  }
+  return {store.store.data.data(), store.store.rows, store.store.cols};
+}
+
 /// The mean over all trees of per_tree(tree, q, walk) for the query vector q of point;
 /// 0.0 for a tree that holds nothing.
 template <class PerTree>
@@ -98,7 +109,8 @@ Result<double> mean_over_trees(const Forest& forest, std::span<const float> poin
   if (!q) return fail(q.error());
   if (forest.trees.empty()) return 0.0;
   MultiDescent& walks = scratch.descent;
-  descend_scored_all(forest.trees, *q, holds_points, walks, consistent);
+  descend_scored_all(forest.trees, *q, holds_points, walks, consistent,
+                     leaf_rows(forest.point_store));
   double sum = 0.0;
   for (std::size_t i = 0; i < forest.trees.size(); ++i) {
     const RcfTree& tree = forest.trees[i];

@@ -331,10 +331,11 @@ template <std::size_t N>
 
 /// Takes one step of the walk: records the node left last (when Record: every step but the one
 /// at the root), then reads the node reached. Returns false at a leaf (recorded as the path's
-/// leaf), else moves on to the child toward q and asks for the records the next step reads.
+/// leaf, whose row in rows is asked for), else moves on to the child toward q and asks for the
+/// records the next step reads.
 template <bool Record, std::size_t N>
 [[gnu::always_inline]] inline bool step_walk(TreeWalk& w, const QueryValues<N>& q,
-                                             float taken = 0.0f) {
+                                             const LeafRows& rows, float taken = 0.0f) {
   if constexpr (Record) record_pending(w, q, taken);
   const NodeSlot& in = *w.node;
   if (in.kind != NodeKind::Internal) [[unlikely]] {
@@ -343,6 +344,7 @@ template <bool Record, std::size_t N>
     path.leaf = static_cast<std::uint64_t>(w.node - w.slots);
     path.depth = w.depth;
     path.count = static_cast<std::size_t>(w.cursor - path.steps.data());
+    if (in.point_idx() < rows.rows) __builtin_prefetch(rows.data + in.point_idx() * rows.cols);
     return false;
   }
   w.pending = &in;
@@ -407,7 +409,8 @@ void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q,
 
 /// Runs the walks to their leaves, one step per walk and round.
 template <std::size_t N>
-void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool ordered) {
+void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool ordered,
+               const LeafRows& rows) {
   const QueryValues<N> q(values);
   // Software-pipelined: a round reads the node its tree reached (asked for in the round
   // before), asks for that node's box and for the next node, and only in the next round reads
@@ -418,7 +421,7 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
   TreeWalk* walks = all.data();
   std::size_t live = all.size();
   for (TreeWalk* w = walks; w != walks + live;) {
-    if (step_walk<false>(*w, q)) {
+    if (step_walk<false>(*w, q, rows)) {
       ++w;
     } else {
       *w = walks[--live];
@@ -436,7 +439,7 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
         take_gaps<false>(walks, live, q, taken);
       }
       for (std::size_t i = 0; i < live;) {
-        if (step_walk<true>(walks[i], q, taken[i])) {
+        if (step_walk<true>(walks[i], q, rows, taken[i])) {
           ++i;
         } else {
           --live;
@@ -448,7 +451,7 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
   } else {
     while (live > 0) {
       for (TreeWalk* w = walks; w != walks + live;) {
-        if (step_walk<true>(*w, q)) {
+        if (step_walk<true>(*w, q, rows)) {
           ++w;
         } else {
           *w = walks[--live];
@@ -460,20 +463,21 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
 
 /// run_walks with the query's length fixed when every walk's boxes are as wide as the query
 /// and the length is one of the small ones.
-void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered) {
+void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered,
+                  const LeafRows& rows = {}) {
   for (const TreeWalk& w : walks) {
-    if (w.width != q.size()) return run_walks<0>(walks, q, ordered);
+    if (w.width != q.size()) return run_walks<0>(walks, q, ordered, rows);
   }
   switch (q.size()) {
-    case 1: return run_walks<1>(walks, q, ordered);
-    case 2: return run_walks<2>(walks, q, ordered);
-    case 3: return run_walks<3>(walks, q, ordered);
-    case 4: return run_walks<4>(walks, q, ordered);
-    case 5: return run_walks<5>(walks, q, ordered);
-    case 6: return run_walks<6>(walks, q, ordered);
-    case 7: return run_walks<7>(walks, q, ordered);
-    case 8: return run_walks<8>(walks, q, ordered);
-    default: return run_walks<0>(walks, q, ordered);
+    case 1: return run_walks<1>(walks, q, ordered, rows);
+    case 2: return run_walks<2>(walks, q, ordered, rows);
+    case 3: return run_walks<3>(walks, q, ordered, rows);
+    case 4: return run_walks<4>(walks, q, ordered, rows);
+    case 5: return run_walks<5>(walks, q, ordered, rows);
+    case 6: return run_walks<6>(walks, q, ordered, rows);
+    case 7: return run_walks<7>(walks, q, ordered, rows);
+    case 8: return run_walks<8>(walks, q, ordered, rows);
+    default: return run_walks<0>(walks, q, ordered, rows);
   }
 }
 
@@ -486,7 +490,8 @@ void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& pa
 }
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
-                        bool (*walk)(const RcfTree&), MultiDescent& out, bool ordered_boxes) {
+                        bool (*walk)(const RcfTree&), MultiDescent& out, bool ordered_boxes,
+                        LeafRows leaf_rows) {
   const std::size_t n = trees.size();
   if (out.paths.size() < n) out.paths.resize(n);
   if (out.walks.size() < n) out.walks.resize(n);
@@ -498,7 +503,7 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     path.leaf = kNoNode;
     if (walk(trees[i])) out.walks[live++] = start_walk(trees[i], q, path);
   }
-  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes);
+  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes, leaf_rows);
 }
 
 void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {

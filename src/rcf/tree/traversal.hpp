@@ -171,13 +171,23 @@ struct MultiDescent {
   std::vector<TreeWalk> walks;
 };
 
+/// The rows that the trees' leaves name: rows rows of cols values from data on. A walk that
+/// reaches its leaf asks for the leaf's row, so that the row is at hand when the walk's result
+/// compares it with the query, after the other walks.
+struct LeafRows {
+  const float* data = nullptr;
+  std::uint64_t rows = 0;
+  std::size_t cols = 0;
+};
+
 /// descend_scored in every tree for which walk(tree) holds, all of them one level per round: the
 /// walks are independent, so their node loads overlap instead of waiting one after the other.
 /// With ordered_boxes no box's min lies above its max and no box holds NaN (as in a
-/// self-consistent forest), which allows a shorter form of the gap's terms.
+/// self-consistent forest), which allows a shorter form of the gap's terms. The leaves' rows are
+/// asked for in leaf_rows (none when it is empty).
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
                         bool (*walk)(const RcfTree&), MultiDescent& out,
-                        bool ordered_boxes = false);
+                        bool ordered_boxes = false, LeafRows leaf_rows = {});
 
 /// The walk result of q in a non-empty tree before normalisation, from the walk that
 /// descend_scored recorded for q: the leaf's hit or miss weight, mixed bottom-up with each
