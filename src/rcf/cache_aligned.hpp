@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -10,6 +11,15 @@ namespace ondrel::rcf {
 
 /// The size of a cache line on the processors the walks are tuned for.
 inline constexpr std::size_t kCacheLine = 64;
+
+/// Asks for every cache line of the bytes bytes at p (at least one), each once.
+inline void prefetch_lines(const void* p, std::size_t bytes) {
+  const auto first = reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t{kCacheLine} - 1);
+  const auto last = reinterpret_cast<std::uintptr_t>(p) + (bytes == 0 ? 0 : bytes - 1);
+  for (std::uintptr_t line = first; line <= last; line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
 
 /// A std::allocator that aligns every block to kCacheLine bytes.
 template <class T>

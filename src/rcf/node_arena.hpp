@@ -188,10 +188,7 @@ struct NodeArena {
   const float* box_of(const NodeSlot& node) const { return boxes.data() + 2 * width * node.box; }
   /// Asks for the cache lines of an internal node's box, which a wide box spreads over several.
   void prefetch_box(const NodeSlot& node) const {
-    const char* at = reinterpret_cast<const char*>(box_of(node));
-    const std::size_t bytes = 2 * width * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(at + off);
-    __builtin_prefetch(at + bytes - 1);
+    prefetch_lines(box_of(node), 2 * width * sizeof(float));
   }
   /// The min side of an internal node's box.
   std::span<const float> box_min(const NodeSlot& node) const { return {box_of(node), width}; }

@@ -204,10 +204,8 @@ void RcfTree::prefetch_siblings(const PointStore& store) const {
     if (sibling.is_internal()) {
       arena.prefetch_box(sibling);
     } else if (sibling.is_leaf() && sibling.point_idx() < store.store.rows && row_bytes > 0) {
-      const char* at = reinterpret_cast<const char*>(store.store.data.data() +
-                                                     sibling.point_idx() * store.store.cols);
-      for (std::size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(at + off);
-      __builtin_prefetch(at + row_bytes - 1);
+      prefetch_lines(store.store.data.data() + sibling.point_idx() * store.store.cols,
+                     row_bytes);
     }
   }
 }
