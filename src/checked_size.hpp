@@ -6,6 +6,21 @@
 #include <new>
 #include <vector>
 
+namespace ondrel {
+
+/// std::bad_alloc with a text of its own: a size that no allocation could ever hold, such as a
+/// shape beyond the signed 64-bit element range. MemoryError with that text at the boundary.
+class UnallocatableSize : public std::bad_alloc {
+ public:
+  explicit UnallocatableSize(const char* message) noexcept : message_(message) {}
+  const char* what() const noexcept override { return message_; }
+
+ private:
+  const char* message_;
+};
+
+}  // namespace ondrel
+
 namespace ondrel::detail {
 
 /// a * b, or std::bad_alloc when the product does not fit: it could never be allocated.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "binding/once.hpp"
+#include "checked_size.hpp"
 #include "error.hpp"
 
 namespace ondrel::binding {
@@ -114,6 +115,8 @@ void translate_current_exception() noexcept {
     } catch (const InternalFailure& failure) {
       print_replaced_error();
       set_panic_exception(failure.message());
+    } catch (const UnallocatableSize& size) {
+      PyErr_SetString(PyExc_MemoryError, size.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (...) {

@@ -34,7 +34,8 @@ void set_panic_exception(std::string_view message);
                                    std::source_location where = std::source_location::current());
 
 /// Turns the C++ exception being handled into the pending Python error: PyErrorPending keeps the
-/// error already set, InternalFailure becomes the panic exception, std::bad_alloc MemoryError and
+/// error already set, InternalFailure becomes the panic exception, UnallocatableSize MemoryError
+/// with its text, any other std::bad_alloc MemoryError and
 /// anything else the panic exception with kGenericFailureMessage. A failure while doing so aborts
 /// the process. Call only from inside a catch handler.
 void translate_current_exception() noexcept;

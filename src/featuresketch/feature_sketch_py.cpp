@@ -91,13 +91,16 @@ KeyValueLike extract_pairs(PyObject* object) {
 }
 
 /// A sequence of pairs (tried first) or a dict; otherwise TypeError "failed to extract enum
-/// KeyValueLike ('Pairs | Dict')" telling why each variant failed.
+/// KeyValueLike ('Pairs | Dict')" telling why each variant failed. A dict that changes while it is
+/// read is its RuntimeError alone.
 KeyValueLike extract_feature(PyObject* object) {
   if (PyDict_Check(object)) {
     // A dict is never a sequence: its pairs form fails at once, without running any Python code,
     // so the dict form is tried first and the pairs form's error is made only when needed.
     try {
       return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
+    } catch (const DictChangedDuringIteration&) {
+      throw;
     } catch (const PyErrorPending&) {
       Object dict_error = wrap_field_error("KeyValueLike::Dict");
       try {
@@ -115,6 +118,8 @@ KeyValueLike extract_feature(PyObject* object) {
   }
   try {
     return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
+  } catch (const DictChangedDuringIteration&) {
+    throw;
   } catch (const PyErrorPending&) {
     raise_feature_error(std::move(pairs_error), wrap_field_error("KeyValueLike::Dict"));
   }

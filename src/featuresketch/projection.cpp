@@ -7,7 +7,6 @@
 #include "featuresketch/projection.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -45,17 +44,10 @@ std::uint64_t name_hash(const Seed4& key, std::string_view name) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] += kSigns[key.hash(i) % 6];
 }
 
-/// ln(1 + n), the feature-count coordinate; from a table of the same function's values for the
-/// small counts of most events.
-double count_signal(std::size_t n) {
-  constexpr std::size_t kTabled = 64;
-  static const std::array<double, kTabled> table = [] {
-    std::array<double, kTabled> values{};
-    for (std::size_t k = 0; k < kTabled; ++k) values[k] = std::log1p(static_cast<double>(k));
-    return values;
-  }();
-  return n < kTabled ? table[n] : std::log1p(static_cast<double>(n));
-}
+/// ln(1 + n), the feature-count coordinate. Always the run-time call: a table filled at compile
+/// time would hold the compiler's correctly rounded values, which differ from the library's in
+/// the last place for some counts.
+double count_signal(std::size_t n) { return std::log1p(static_cast<double>(n)); }
 
 }  // namespace
 

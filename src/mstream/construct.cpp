@@ -11,22 +11,26 @@
 namespace ondrel::mstream {
 namespace {
 
-/// An all-zero array of the given shape; a shape beyond the signed 64-bit element range is an
-/// internal failure, one beyond memory std::bad_alloc.
+constexpr const char* kShapeOverflow = "array shape overflows the element count";
+
+/// An all-zero array of the given shape, checked by check_shapes; one beyond memory is
+/// std::bad_alloc.
 template <class T, std::size_t Rank>
 NdArray<T, Rank> zeros(const std::array<std::size_t, Rank>& dim) {
   const std::optional<std::size_t> count = element_count(dim);
-  ONDREL_CHECK(count.has_value(), "array shape overflows the element count");
+  ONDREL_CHECK(count.has_value(), kShapeOverflow);
   ondrel::detail::ensure_allocatable(std::vector<T>{}, *count);
   return NdArray<T, Rank>{dim, std::vector<T>(*count, T{})};
 }
 
-/// Checks every shape's element count before the first allocation.
+/// Checks every shape's element count before the first allocation: sizes the caller chose
+/// beyond the signed 64-bit element range could never be allocated, a MemoryError.
 void check_shapes(const MStreamConfig& c, std::uint64_t bits) {
-  ONDREL_CHECK(element_count(std::array<std::size_t, 3>{c.num_rows, bits, c.numeric_dim}) &&
-                   element_count(std::array<std::size_t, 2>{c.num_rows, c.categorical_dim}) &&
-                   element_count(std::array<std::size_t, 2>{c.num_rows, c.num_buckets}),
-               "array shape overflows the element count");
+  if (!element_count(std::array<std::size_t, 3>{c.num_rows, bits, c.numeric_dim}) ||
+      !element_count(std::array<std::size_t, 2>{c.num_rows, c.categorical_dim}) ||
+      !element_count(std::array<std::size_t, 2>{c.num_rows, c.num_buckets})) {
+    throw UnallocatableSize(kShapeOverflow);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // FeatureSketch core pieces below Python: the order of construction draws, bins at the ends of
-// their range, decay factors from the table and beyond it, and ensembles of unusual shape.
+// their range, decay factors from the table and beyond it, ensembles of unusual shape, and the
+// feature-count coordinate of a projection.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "featuresketch/detector.hpp"
+#include "featuresketch/projection.hpp"
 #include "rng.hpp"
 
 namespace ondrel::fs {
@@ -224,6 +228,30 @@ TEST(LevelSketch, CellsStayInTheirRow) {
   level.buckets = 8;  // the masked path gives the remainder too
   const std::uint64_t h = KeyedHash::hash_u64(5, 6, 1, static_cast<std::uint64_t>(-7));
   EXPECT_EQ(level.cell_index(1, -7), 8 + h % 8);
+}
+
+TEST(Projection, CountCoordinateIsTheRunTimeLog1p) {
+  // The library's log1p, called at run time: the compiler cannot see through a volatile.
+  const auto run_time_log1p = [](std::size_t n) {
+    volatile double x = static_cast<double>(n);
+    return std::log1p(x);
+  };
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 0; n < 80; ++n) counts.push_back(n);
+  for (std::size_t n : {100, 1000, 4097, 123457}) counts.push_back(n);
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(3);
+  const ProjectionSeeds seeds{Seed4::draw(g), Seed4::draw(g), Seed4::draw(g), Seed4::draw(g)};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < counts.back(); ++i) names.push_back(std::to_string(i));
+  Projection out;
+  for (std::size_t n : counts) {
+    std::vector<PreparedFeature> features;
+    for (std::size_t i = 0; i < n; ++i) features.push_back({names[i], 1.0});
+    project(features, 1, 1, seeds, out);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(out.presence[1]),
+              std::bit_cast<std::uint64_t>(run_time_log1p(n)))
+        << "count " << n;
+  }
 }
 
 }  // namespace

@@ -199,10 +199,11 @@ class TestDictChangedWhileRead:
 
         event.update({"a": Changing(), "b": 2.0, "c": 3.0})
         before = fresh.to_json()
-        with pytest.raises(BaseException) as info:
+        with pytest.raises(RuntimeError) as info:
             fresh.update(event)
-        assert not isinstance(info.value, Exception)
+        assert type(info.value) is RuntimeError
         assert str(info.value) == message
+        assert info.value.__notes__ == ["while processing 'feature'"]
         assert fresh.to_json() == before
         # The detector is usable afterwards.
         fresh.update({"a": 1.0})
@@ -239,8 +240,8 @@ class TestDictChangedWhileRead:
                 try:
                     detector.score(shared)
                     outcomes.add("scored")
-                except BaseException as error:  # the panic exception on a change
-                    assert not isinstance(error, Exception)
+                except RuntimeError as error:  # the dict changed while it was read
+                    assert type(error) is RuntimeError
                     assert str(error) in {
                         "dictionary changed size during iteration",
                         "dictionary keys changed during iteration",

@@ -144,3 +144,20 @@ def test_detectors_used_in_turn_with_many_names_match_the_model():
         reference.update(models[k], entries)
     for detector, model in zip(detectors, models):
         assert json.loads(detector.to_json()) == model
+
+
+def test_deep_chains_bin_the_feature_count_as_the_model_does():
+    """Events of exactly 2, 13 and 47 distinct features, where ln(1 + n) is one of the counts a
+    compile-time table would round differently from the run-time log1p, on chains deep enough
+    that one unit in the last place moves the count coordinate into another bin."""
+    config = dict(value_projection_dims=2, presence_projection_dims=1, chains_per_ensemble=8,
+                  chain_depth=64, sketch_rows=2, sketch_buckets=97, decay_half_life=50)
+    detector = FeatureSketch(**config, seed=61)
+    model = json.loads(detector.to_json())
+    rng = random.Random(12)
+    for step in range(60):
+        count = (2, 13, 47)[step % 3]
+        entries = [(f"n{k}", rng.uniform(-2, 2)) for k in rng.sample(range(200), count)]
+        assert detector.update_and_score(entries) == reference.score(model, entries)
+        reference.update(model, entries)
+    assert json.loads(detector.to_json()) == model

@@ -222,11 +222,25 @@ class TestConstruction:
             lambda: MStream(0, 0, alpha="x"), TypeError, "must be real number, not str", "alpha"
         )
 
-    def test_shape_beyond_the_element_range_is_an_internal_failure(self):
-        with pytest.raises(BaseException) as info:
-            MStream(2**62, 0, num_rows=4)
-        assert type(info.value).__qualname__ == "InternalFailure"
-        assert info.value.args == ("array shape overflows the element count",)
+    @pytest.mark.parametrize(
+        "kwargs",
+        [
+            dict(numeric_dim=1, categorical_dim=1, num_buckets=2**62),
+            dict(numeric_dim=2**62, categorical_dim=0, num_rows=4),
+            dict(numeric_dim=0, categorical_dim=2**62),
+            dict(numeric_dim=1, categorical_dim=1, num_rows=2**62),
+            dict(numeric_dim=0, categorical_dim=1, num_rows=2**64 - 1),
+            dict(numeric_dim=1, categorical_dim=1, num_rows=2**32, num_buckets=2**32),
+        ],
+    )
+    def test_shape_beyond_the_element_range_is_a_memory_error(self, kwargs):
+        # Sizes no allocation could hold: the caller's choice, so MemoryError, never the panic.
+        with pytest.raises(MemoryError) as info:
+            MStream(**kwargs)
+        assert type(info.value) is MemoryError
+        assert str(info.value) == "array shape overflows the element count"
+        detector = MStream(1, 1, seed=3)
+        assert detector.update_and_score([1.0], [2], 1) == MStream(1, 1, seed=3).score([1.0], [2], 1)
 
     @pytest.mark.allocation_failure
     def test_huge_shapes_are_memory_errors(self):
