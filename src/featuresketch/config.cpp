@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "validation.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::fs {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "checked_size.hpp"
-#include "rng.hpp"
+#include "common/checked_size.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::fs {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "mstream/detector.hpp"
 
 namespace ondrel::mstream {

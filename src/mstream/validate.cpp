@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/validation.hpp"
 #include "mstream/state.hpp"
-#include "validation.hpp"
 
 namespace ondrel::mstream {
 namespace {

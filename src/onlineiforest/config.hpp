@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "validation.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::oif {
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "checked_size.hpp"
-#include "rng.hpp"
+#include "common/checked_size.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::oif {
 namespace {

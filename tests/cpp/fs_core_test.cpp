@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "featuresketch/detector.hpp"
-#include "rng.hpp"
 
 namespace ondrel::fs {
 namespace {
