@@ -11,7 +11,7 @@ namespace ondrel::fs {
 
 Result<FeatureSketch> FeatureSketch::create(const FeatureSketchConfig& config,
                                             std::uint64_t seed) {
-  ONDREL_TRY(config.validate());
+  ONDREL_TRY(check_config(config));
   FeatureSketch sketch;
   sketch.config = config;
   const std::uint64_t levels = config.levels();

@@ -28,7 +28,7 @@ Result<FeatureSketch> feature_sketch_from_json(std::span<const unsigned char> by
     return fail(DetectorError::invalid_argument(std::string(kPrefix) +
                                                 "unsupported format version"));
   }
-  ONDREL_TRY(sketch->config.validate());
+  ONDREL_TRY(check_config(sketch->config));
   if (auto problem = validate_feature_sketch(*sketch)) {
     return fail(DetectorError::invalid_argument(kPrefix + std::move(*problem)));
   }

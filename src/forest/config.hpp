@@ -1,7 +1,9 @@
-// RcfConfig: the configuration of a random cut forest.
+// RcfConfig: the configuration of a random cut forest, and the check the constructor makes.
 #pragma once
 
 #include <cstdint>
+
+#include "common/error.hpp"
 
 namespace ondrel::rcf {
 
@@ -26,5 +28,8 @@ struct RcfConfig {
 
   friend bool operator==(const RcfConfig&, const RcfConfig&) = default;
 };
+
+/// Success, or DetectorError::InvalidArgument naming the first rule broken, in a fixed order.
+Status check_config(const RcfConfig& c);
 
 }  // namespace ondrel::rcf

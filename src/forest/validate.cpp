@@ -24,7 +24,7 @@ using validation::say;
 /// A weight's offset is time_decay * t for a 64-bit update count t, so a decay whose product
 /// with 2^64 overflows drives the weights to minus infinity once t grows far enough (after two
 /// updates for a decay near the largest double): such a document is refused too.
-Problem check_config(const RcfConfig& config) {
+Problem check_config_values(const RcfConfig& config) {
   if (config.capacity == 0) return say("config capacity must be > 0");
   if (!std::isfinite(config.time_decay) || config.time_decay < 0.0) {
     return say("config time_decay must be finite and >= 0.0");
@@ -260,7 +260,7 @@ Problem check_tree(std::uint64_t i, const RcfTree& tree, const PointStore& store
 
 std::optional<std::string> validate_forest(const Forest& forest) {
   const PointStore& store = forest.point_store;
-  if (auto problem = check_config(forest.config)) return problem;
+  if (auto problem = check_config_values(forest.config)) return problem;
   if (auto problem = check_dimensions(forest.config, store)) return problem;
   if (auto problem = check_store_lists(store)) return problem;
   if (auto problem = check_store_values(store)) return problem;

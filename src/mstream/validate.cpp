@@ -1,11 +1,12 @@
 // validate_mstream: one check per rule that keeps a read detector's indices and divisors sound.
+#include "mstream/validate.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/validation.hpp"
-#include "mstream/state.hpp"
 
 namespace ondrel::mstream {
 namespace {
