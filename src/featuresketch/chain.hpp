@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "rng.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::fs {
 

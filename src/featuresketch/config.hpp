@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace ondrel::fs {
 
@@ -30,13 +30,13 @@ struct FeatureSketchConfig {
   /// One ensemble's cells must stay below 2^63.
   static constexpr std::uint64_t kMaxTotalCells = std::uint64_t{1} << 63;
 
-  /// Success, or DetectorError::InvalidArgument naming the first rule broken, in a fixed order.
-  Status validate() const;
-
   /// chains_per_ensemble * chain_depth: the levels of each layout (valid once validated).
   std::uint64_t levels() const { return chains_per_ensemble * chain_depth; }
   /// presence_projection_dims + 1: the length of the presence projection (valid once validated).
   std::uint64_t presence_length() const { return presence_projection_dims + 1; }
 };
+
+/// Success, or DetectorError::InvalidArgument naming the first rule broken, in a fixed order.
+Status check_config(const FeatureSketchConfig& c);
 
 }  // namespace ondrel::fs

@@ -4,14 +4,14 @@
 #include <limits>
 #include <utility>
 
-#include "checked_size.hpp"
-#include "rng.hpp"
+#include "common/checked_size.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::fs {
 
 Result<FeatureSketch> FeatureSketch::create(const FeatureSketchConfig& config,
                                             std::uint64_t seed) {
-  ONDREL_TRY(config.validate());
+  ONDREL_TRY(check_config(config));
   FeatureSketch sketch;
   sketch.config = config;
   const std::uint64_t levels = config.levels();

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "featuresketch/chain.hpp"
 #include "featuresketch/config.hpp"
 #include "featuresketch/projection.hpp"

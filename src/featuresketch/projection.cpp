@@ -11,8 +11,8 @@
 #include <limits>
 #include <numeric>
 
-#include "checked_size.hpp"
-#include "keyed_hash.hpp"
+#include "common/checked_size.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace ondrel::fs {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "keyed_hash.hpp"
-#include "rng.hpp"
+#include "common/keyed_hash.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::fs {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "checked_size.hpp"
-#include "error.hpp"
-#include "validation.hpp"
+#include "common/checked_size.hpp"
+#include "common/error.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::fs {
 

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "common/keyed_hash.hpp"
+#include "common/rng.hpp"
 #include "featuresketch/chain.hpp"
 #include "featuresketch/seeds.hpp"
-#include "keyed_hash.hpp"
-#include "rng.hpp"
 
 namespace ondrel::fs {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "validation.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::fs {
 namespace {

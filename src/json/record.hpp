@@ -34,7 +34,7 @@
 //   // The array container (json/ndarray.hpp) over a table type's own members, outer axis first:
 //   //   field("store", &PointStore::store,
 //   //         ndarray(f32, &FloatTable::data, &FloatTable::rows, &FloatTable::cols))
-//   // or over NdArray<float, 2>: ndarray<2>(f32). The generator (rng_json.hpp):
+//   // or over NdArray<float, 2>: ndarray<2>(f32). The generator (json/rng_record.hpp):
 //   //   field("rng", &Forest::rng, record<Xoshiro256PlusPlus>())
 //
 //   std::string text = json::to_text(forest);                       // the compact document

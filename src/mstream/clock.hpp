@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace ondrel::mstream {
 

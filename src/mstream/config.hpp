@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace ondrel::mstream {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "error.hpp"
-#include "mstream/decay_passes.hpp"
+#include "common/error.hpp"
+#include "mstream/kernels/decay_passes.hpp"
 
 namespace ondrel::mstream {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "mstream/clock.hpp"
 #include "mstream/config.hpp"
 #include "mstream/normalizer.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "mstream/sketch.hpp"
 
 namespace ondrel::mstream {

@@ -7,9 +7,9 @@
 #include <limits>
 #include <span>
 
-#include "error.hpp"
+#include "common/error.hpp"
+#include "common/keyed_hash.hpp"
 #include "json/ndarray.hpp"
-#include "keyed_hash.hpp"
 
 namespace ondrel::mstream {
 

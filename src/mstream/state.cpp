@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mstream/records.hpp"
+#include "mstream/validate.hpp"
 
 namespace ondrel::mstream {
 

@@ -1,11 +1,12 @@
 // validate_mstream: one check per rule that keeps a read detector's indices and divisors sound.
+#include "mstream/validate.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "mstream/state.hpp"
-#include "validation.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::mstream {
 namespace {

@@ -1,11 +1,13 @@
-// OnlineIForestConfig, and the depth limit and depth thresholds that it sets.
+// OnlineIForestConfig, the constructor's check of it, and the depth limit and depth thresholds it
+// sets.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
-#include "validation.hpp"
+#include "common/error.hpp"
+#include "common/validation.hpp"
 
 namespace ondrel::oif {
 
@@ -22,6 +24,9 @@ struct OnlineIForestConfig {
 
   friend bool operator==(const OnlineIForestConfig&, const OnlineIForestConfig&) = default;
 };
+
+/// Success, or DetectorError::InvalidArgument naming the first rule broken, in a fixed order.
+Status check_config(const OnlineIForestConfig& c);
 
 /// log2(window_size / max_leaf_samples): leaves split only above this depth, and the score
 /// normalises the mean path length by it.

@@ -1,36 +1,18 @@
-// OnlineIForest: construction with its checks in order, the update (window, insertion, eviction)
-// and the score.
+// OnlineIForest: construction after the configuration's check, the update (window, insertion,
+// eviction) and the score.
 #include "onlineiforest/detector.hpp"
 
 #include <cmath>
 
-#include "checked_size.hpp"
-#include "rng.hpp"
+#include "common/checked_size.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::oif {
-namespace {
-
-/// The first rule of the configuration that is broken, if any.
-Status validate(const OnlineIForestConfig& c) {
-  auto invalid = [](const char* message) { return fail(DetectorError::invalid_argument(message)); };
-  if (c.input_dim == 0) return invalid("input_dim must be > 0");
-  if (c.num_trees == 0) return invalid("num_trees must be > 0");
-  if (c.window_size == 0) return invalid("window_size must be > 0");
-  // The window holds window_size + 1 points for a moment during an update.
-  if (c.window_size == UINT64_MAX) return invalid("window_size is too large");
-  if (c.max_leaf_samples == 0) return invalid("max_leaf_samples must be > 0");
-  if (c.window_size <= c.max_leaf_samples) {
-    return invalid("window_size must be greater than max_leaf_samples");
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<OnlineIForest> OnlineIForest::create(const OnlineIForestConfig& config,
                                             std::optional<std::uint64_t> seed) {
   const std::uint64_t resolved = resolve_seed(seed);
-  ONDREL_TRY(validate(config));
+  ONDREL_TRY(check_config(config));
   OnlineIForest forest;
   forest.config = config;
   Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(resolved);

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "onlineiforest/config.hpp"
 #include "onlineiforest/tree.hpp"
 #include "onlineiforest/window.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "rng.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel::oif {
 

@@ -1,5 +1,5 @@
 // The records of the OnlineIForest state document as it is read: nested nodes, variable-length
-// boxes and points, checked and then flattened into the detector (state_json.cpp).
+// boxes and points, checked and then flattened into the detector (state.cpp).
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "json/record.hpp"
+#include "json/rng_record.hpp"
 #include "onlineiforest/config.hpp"
-#include "rng.hpp"
-#include "rng_json.hpp"
 
 namespace ondrel::oif {
 

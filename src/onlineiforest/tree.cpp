@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "checked_size.hpp"
+#include "common/checked_size.hpp"
 #include "onlineiforest/config.hpp"
 
 namespace ondrel::oif {

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "onlineiforest/node.hpp"
-#include "rng.hpp"
 
 namespace ondrel::oif {
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "checked_size.hpp"
-#include "error.hpp"
+#include "common/checked_size.hpp"
+#include "common/error.hpp"
 
 namespace ondrel::oif {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "rcf/bounding_box.hpp"
-#include "rng.hpp"
+#include "common/rng.hpp"
+#include "forest/bounding_box.hpp"
 
 namespace ondrel::rcf {
 

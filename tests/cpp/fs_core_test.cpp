@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "featuresketch/detector.hpp"
 #include "featuresketch/projection.hpp"
-#include "rng.hpp"
 
 namespace ondrel::fs {
 namespace {

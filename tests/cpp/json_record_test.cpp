@@ -10,8 +10,8 @@
 
 #include "json/ndarray.hpp"
 #include "json/record.hpp"
+#include "json/rng_record.hpp"
 #include "json/tagged.hpp"
-#include "rng_json.hpp"
 
 namespace ondrel::json {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keyed_hash.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace ondrel {
 namespace {

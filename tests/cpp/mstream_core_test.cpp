@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "keyed_hash.hpp"
+#include "common/keyed_hash.hpp"
+#include "common/rng.hpp"
 #include "mstream/detector.hpp"
-#include "rng.hpp"
 
 namespace ondrel::mstream {
 namespace {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "mstream/decay.hpp"
-#include "rng.hpp"
 
 namespace ondrel::mstream {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "fnv_digest.hpp"
 #include "mstream/detector.hpp"
 #include "mstream/state.hpp"
-#include "rng.hpp"
 
 namespace ondrel::mstream {
 namespace {

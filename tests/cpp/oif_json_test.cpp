@@ -11,7 +11,7 @@
 #include "json/record.hpp"
 #include "onlineiforest/detector.hpp"
 #include "onlineiforest/records.hpp"
-#include "onlineiforest/state_json.hpp"
+#include "onlineiforest/state.hpp"
 
 namespace ondrel::oif {
 namespace {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "fnv_digest.hpp"
 #include "onlineiforest/detector.hpp"
-#include "onlineiforest/state_json.hpp"
-#include "rng.hpp"
+#include "onlineiforest/state.hpp"
 
 namespace ondrel::oif {
 namespace {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "rcf/cut.hpp"
-#include "rcf/node_arena.hpp"
-#include "rcf/point_store.hpp"
+#include "forest/point_store.hpp"
+#include "forest/tree/cut.hpp"
+#include "forest/tree/node_arena.hpp"
 
 namespace ondrel::rcf {
 namespace {

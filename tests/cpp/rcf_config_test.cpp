@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rcf/forest/forest.hpp"
+#include "forest/detector.hpp"
 
 namespace ondrel::rcf {
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "cut_draws.hpp"
-#include "rcf/cut.hpp"
-#include "rcf/forest/consistency.hpp"
-#include "rcf/forest/forest.hpp"
-#include "rcf/forest/forest_json.hpp"
-#include "rcf/sixteen_lanes.hpp"
-#include "rcf/tree/traversal.hpp"
-#include "rng.hpp"
+#include "forest/consistency.hpp"
+#include "forest/detector.hpp"
+#include "forest/kernels/sixteen_lanes.hpp"
+#include "forest/state.hpp"
+#include "forest/tree/cut.hpp"
+#include "forest/tree/traversal.hpp"
 
 namespace ondrel::rcf {
 namespace {

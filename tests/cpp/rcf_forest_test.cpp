@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fnv_digest.hpp"
-#include "rcf/forest/forest.hpp"
+#include "forest/detector.hpp"
 
 namespace ondrel::rcf {
 namespace {

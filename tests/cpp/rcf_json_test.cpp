@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "forest/detector.hpp"
+#include "forest/records.hpp"
+#include "forest/state.hpp"
 #include "json/record.hpp"
-#include "rcf/forest/forest.hpp"
-#include "rcf/forest/forest_json.hpp"
-#include "rcf/forest/forest_records.hpp"
 
 namespace ondrel::rcf {
 namespace {

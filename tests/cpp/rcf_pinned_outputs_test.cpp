@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "fnv_digest.hpp"
-#include "rcf/forest/forest.hpp"
-#include "rcf/forest/forest_json.hpp"
-#include "rng.hpp"
+#include "forest/detector.hpp"
+#include "forest/state.hpp"
 
 namespace ondrel::rcf {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "rcf/point_store.hpp"
+#include "forest/point_store.hpp"
 
 namespace ondrel::rcf {
 namespace {

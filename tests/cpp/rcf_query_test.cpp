@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "rcf/forest/forest.hpp"
-#include "rcf/forest/impute.hpp"
-#include "rcf/tree/traversal.hpp"
+#include "forest/detector.hpp"
+#include "forest/impute.hpp"
+#include "forest/tree/traversal.hpp"
 
 namespace ondrel::rcf {
 namespace {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "cut_draws.hpp"
-#include "rcf/bounding_box.hpp"
-#include "rcf/cut.hpp"
-#include "rcf/sixteen_lanes.hpp"
-#include "rng.hpp"
+#include "forest/bounding_box.hpp"
+#include "forest/kernels/sixteen_lanes.hpp"
+#include "forest/tree/cut.hpp"
 
 namespace ondrel::rcf {
 namespace {

@@ -1,5 +1,5 @@
 // RcfTree insertion and deletion on small hand-made trees: shapes, masses and generator draws.
-#include "rcf/tree/rcf_tree.hpp"
+#include "forest/tree/rcf_tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "rng.hpp"
+#include "common/rng.hpp"
 
 namespace ondrel {
 namespace {

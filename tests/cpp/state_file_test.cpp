@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "state_file.hpp"
+#include "common/state_file.hpp"
 
 namespace ondrel {
 namespace {

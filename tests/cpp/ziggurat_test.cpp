@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rng.hpp"
-#include "ziggurat_tables.hpp"
+#include "common/rng.hpp"
+#include "common/ziggurat_tables.hpp"
 
 namespace ondrel {
 namespace {

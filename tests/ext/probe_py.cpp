@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "error.hpp"
-#include "state_file.hpp"
+#include "common/error.hpp"
+#include "common/state_file.hpp"
+#include "python/binding/binding.hpp"
 
 namespace ondrel::testing {
 

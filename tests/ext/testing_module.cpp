@@ -1,5 +1,5 @@
 // The test-only extension module _ondrel_testing: registers Probe.
-#include "binding/binding.hpp"
+#include "python/binding/binding.hpp"
 
 namespace ondrel::testing {
 

@@ -1,0 +1,30 @@
+// CriticalSection: the interpreter's per-object lock of the free-threaded build, as a scope.
+#pragma once
+
+#include "python/binding/python.hpp"
+
+namespace ondrel::binding {
+
+/// Locks one object (a list, dict or bytearray being read) against changes by other threads for
+/// the scope; released on every exit, exceptions included. Without free threading the
+/// interpreter lock already excludes other threads and the scope does nothing.
+class CriticalSection {
+ public:
+#ifdef Py_GIL_DISABLED
+  explicit CriticalSection(PyObject* object) noexcept {
+    PyCriticalSection_Begin(&section_, object);
+  }
+  ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+  explicit CriticalSection(PyObject*) noexcept {}
+#endif
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+#ifdef Py_GIL_DISABLED
+ private:
+  PyCriticalSection section_;
+#endif
+};
+
+}  // namespace ondrel::binding

@@ -1,0 +1,348 @@
+// Forest: the Python class of the random cut forest, its method table, docstrings and bodies.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/rng.hpp"
+#include "common/state_file.hpp"
+#include "forest/detector.hpp"
+#include "forest/state.hpp"
+#include "python/binding/binding.hpp"
+#include "python/binding/state_methods.hpp"
+
+namespace ondrel::binding {
+template <>
+struct ClassTraits<rcf::Forest> {
+  static constexpr bool is_class = true;
+  static constexpr const char* name = "Forest";
+  static TypeDescription description();
+};
+}  // namespace ondrel::binding
+
+// JSON state, state files, copies and pickling.
+template <>
+struct ondrel::binding::StateTraits<ondrel::rcf::Forest> {
+  static constexpr StateDocs docs{
+      .to_json = "to_json($self)\n--\n\nSerialize the entire forest state to a JSON string.",
+      .from_json = "from_json(json)\n--\n\n"
+                   "Deserialize a forest from a JSON string previously written by `to_json()`.",
+      .save_json = "save_json($self, path)\n--\n\nSerialize the entire forest state to a JSON file.",
+      .load_json = "load_json(path)\n--\n\n"
+                   "Deserialize a forest from a JSON file previously written by `save_json()`."};
+  static Result<std::string> to_json(const rcf::Forest& forest) {
+    return rcf::forest_to_json(forest);
+  }
+  static Result<rcf::Forest> from_json(std::span<const unsigned char> bytes) {
+    return rcf::forest_from_json(bytes);
+  }
+  static rcf::Forest clone(const rcf::Forest& forest) { return forest.clone(); }
+  /// (input_dim,): unpickling builds Forest(input_dim), then __setstate__ replaces it whole.
+  static Object new_args(const rcf::Forest& forest) {
+    return new_tuple(new_u64(forest.config.input_dim));
+  }
+};
+
+namespace ondrel::rcf {
+
+PyTypeObject* forest_type_object();
+
+namespace {
+
+using namespace binding;
+
+// Construction.
+
+constexpr MethodDescription kNew{
+    .name = "__new__",
+    .parameters = {"input_dim", "shingle_size", "num_trees", "capacity", "time_decay",
+                   "output_after", "internal_shingling", "initial_accept_fraction", "seed"},
+    .required = 1,
+    .kind = MethodKind::Constructor,
+    .guard = Guard::None};
+
+// The parameters are converted one after the other in their Python order, and the seed is
+// resolved before validation, so a bad configuration without a seed still reads the entropy.
+Result<Forest> make_forest(Call& call) {
+  const RcfConfig defaults;
+  RcfConfig config;
+  config.input_dim = call.convert(0, extract_u64);
+  config.shingle_size = call.convert_or(1, extract_u64, defaults.shingle_size);
+  config.num_trees = call.convert_or(2, extract_u64, defaults.num_trees);
+  config.capacity = call.convert_or(3, extract_u64, defaults.capacity);
+  config.time_decay = call.convert_or(4, extract_f64, defaults.time_decay);
+  config.output_after = call.convert_or(5, extract_u64, defaults.output_after);
+  config.internal_shingling = call.convert_or(6, extract_flag, defaults.internal_shingling);
+  config.initial_accept_fraction =
+      call.convert_or(7, extract_f64, defaults.initial_accept_fraction);
+  const std::optional<std::uint64_t> seed =
+      call.convert_or(8, extract_optional_u64, std::optional<std::uint64_t>{});
+  return Forest::create(config, resolve_seed(seed));
+}
+
+std::string forest_repr(const Forest& forest) {
+  const RcfConfig& c = forest.config;
+  return "Forest(input_dim=" + std::to_string(c.input_dim) +
+         ", shingle_size=" + std::to_string(c.shingle_size) +
+         ", num_trees=" + std::to_string(c.num_trees) + ", capacity=" + std::to_string(c.capacity) +
+         ", entries_seen=" + std::to_string(forest.entries_seen) + ")";
+}
+
+constexpr const char* kForestDoc =
+    "Forest(input_dim, shingle_size=1, num_trees=50, capacity=256, time_decay=0.0, "
+    "output_after=0, internal_shingling=True, initial_accept_fraction=0.125, seed=None)\n"
+    "--\n"
+    "\n"
+    "A Random Cut Forest: an ensemble of Random Cut Trees sharing point storage.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "input_dim : int\n"
+    "    Number of features per observation (before shingling).\n"
+    "shingle_size : int, optional\n"
+    "    Temporal window size (default 1, no shingling).\n"
+    "num_trees : int, optional\n"
+    "    Number of trees in the ensemble (default 50).\n"
+    "capacity : int, optional\n"
+    "    Maximum samples per tree (default 256).\n"
+    "time_decay : float, optional\n"
+    "    Finite non-negative exponential decay for sample weights\n"
+    "    (default 0 = auto).\n"
+    "output_after : int, optional\n"
+    "    Minimum observations before scoring starts (default 0 = auto).\n"
+    "internal_shingling : bool, optional\n"
+    "    When True, pass one base observation at a time and the forest\n"
+    "    maintains the rolling shingle buffer (default True).\n"
+    "initial_accept_fraction : float, optional\n"
+    "    Finite value in [0.0, 1.0] controlling warm-up sampler acceptance\n"
+    "    before capacity (default 0.125).\n"
+    "seed : int, optional\n"
+    "    Random seed for deterministic forests.";
+
+// Learning.
+
+constexpr MethodDescription kUpdate{
+    .name = "update",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc =
+        "update($self, point)\n--\n\n"
+        "Incorporate a new observation into the forest.\n"
+        "\n"
+        "When `internal_shingling` is True, pass one base observation of length\n"
+        "`input_dim`. Otherwise pass the full shingled vector of length\n"
+        "`input_dim * shingle_size`."};
+void update(Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  call.run([&] { return forest.update(point); });
+}
+
+constexpr MethodDescription kUpdateAndScore{
+    .name = "update_and_score",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc =
+        "update_and_score($self, point)\n--\n\n"
+        "Ingest an observation and return its anomaly score.\n"
+        "\n"
+        "This has the same behavior as calling `score(point)` first and then\n"
+        "`update(point)` with the same observation."};
+// One guard and one detached section for both steps, so no other call sees the forest between
+// the score and the update; a failed update drops the score.
+double update_and_score(Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&]() -> Result<double> {
+    Result<double> score = forest.score(point);
+    if (!score) return score;
+    ONDREL_TRY(forest.update(point));
+    return score;
+  });
+}
+
+// Scores and queries.
+
+constexpr MethodDescription kScore{.name = "score",
+                                   .parameters = {"point"},
+                                   .required = 1,
+                                   .guard = Guard::Shared,
+                                   .detached = true,
+                                   .doc =
+                                       "score($self, point)\n--\n\n"
+                                       "Anomaly score for `point`. Higher means more anomalous."};
+double score(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&] { return forest.score(point); });
+}
+
+constexpr MethodDescription kDisplacementScore{
+    .name = "displacement_score",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc = "displacement_score($self, point)\n--\n\nDisplacement-based anomaly score."};
+double displacement_score(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&] { return forest.displacement_score(point); });
+}
+
+constexpr MethodDescription kAttribution{
+    .name = "attribution",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "attribution($self, point)\n--\n\n"
+        "Per-dimension attribution of the anomaly score.\n"
+        "\n"
+        "Returns a list of length `input_dim * shingle_size`."};
+Object attribution(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  const std::vector<Attribution> pairs = call.run([&] { return forest.attribution(point); });
+  return new_list(pairs.size(), [&](std::size_t i) {
+    Object pair = new_dict();
+    dict_set(pair.get(), "below", new_float(pairs[i].below));
+    dict_set(pair.get(), "above", new_float(pairs[i].above));
+    return pair;
+  });
+}
+
+constexpr MethodDescription kDensity{
+    .name = "density",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "density($self, point)\n--\n\n"
+        "Density estimate at `point`. Higher means a denser neighbourhood."};
+double density(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&] { return forest.density(point); });
+}
+
+constexpr MethodDescription kNearNeighbors{
+    .name = "near_neighbors",
+    .parameters = {"point", "top_k", "percentile"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "near_neighbors($self, point, top_k=10, percentile=50)\n--\n\n"
+        "Find approximate near-neighbours of `point`.\n"
+        "\n"
+        "`percentile` controls per-tree traversal aggressiveness in `[0, 100]`;\n"
+        "lower values visit more branches and usually return more candidates.\n"
+        "Returns a list sorted by distance, with duplicate points across trees\n"
+        "merged by point index. At most `top_k` results are returned."};
+Object near_neighbors(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  const std::uint64_t top_k = call.convert_or(1, extract_u64, std::uint64_t{10});
+  const std::uint64_t percentile = call.convert_or(2, extract_u64, std::uint64_t{50});
+  const std::vector<NearNeighbor> found =
+      call.run([&] { return forest.near_neighbors(point, top_k, percentile); });
+  return new_list(found.size(), [&](std::size_t i) {
+    Object neighbor = new_dict();
+    dict_set(neighbor.get(), "score", new_float(found[i].score));
+    dict_set(neighbor.get(), "point", new_float_list(found[i].point));
+    dict_set(neighbor.get(), "distance", new_float(found[i].distance));
+    return neighbor;
+  });
+}
+
+constexpr MethodDescription kImpute{
+    .name = "impute",
+    .parameters = {"point", "missing", "centrality"},
+    .required = 2,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "impute($self, point, missing, centrality=1.0)\n--\n\n"
+        "Impute the `missing` positions of `point`.\n"
+        "\n"
+        "`point` must have the full dimensionality (`input_dim * shingle_size`).\n"
+        "Values at `missing` indices are ignored; the returned list fills them\n"
+        "with the median of the nearest-neighbour estimates across all trees.\n"
+        "When `centrality = 1.0`, the nearest neighbour in each tree is selected\n"
+        "deterministically; lower values introduce randomness."};
+std::vector<float> impute(const Forest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  const std::vector<std::uint64_t> missing = call.convert(1, extract_u64_items);
+  const double centrality = call.convert_or(2, extract_f64, 1.0);
+  return call.run([&] { return forest.impute(point, missing, centrality); });
+}
+
+constexpr MethodDescription kExtrapolate{
+    .name = "extrapolate",
+    .parameters = {"look_ahead"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "extrapolate($self, look_ahead)\n--\n\n"
+        "Predict the next `look_ahead` base observations beyond the current shingle buffer.\n"
+        "\n"
+        "Requires `internal_shingling = True`, `shingle_size > 1`, and\n"
+        "`look_ahead <= shingle_size`. Returns a list of length\n"
+        "`look_ahead * input_dim`."};
+std::vector<float> extrapolate(const Forest& forest, Call& call) {
+  const std::uint64_t look_ahead = call.convert(0, extract_u64);
+  return call.run([&] { return forest.extrapolate(look_ahead); });
+}
+
+// Accessors.
+
+constexpr MethodDescription kIsReady{
+    .name = "is_ready",
+    .doc = "is_ready($self)\n--\n\nReturn True once scoring functions return meaningful values."};
+bool is_ready(const Forest& forest) { return forest.is_ready(); }
+
+constexpr MethodDescription kEntriesSeen{
+    .name = "entries_seen",
+    .doc = "entries_seen($self)\n--\n\nNumber of observations processed so far."};
+std::uint64_t entries_seen(const Forest& forest) { return forest.entries_seen; }
+
+constexpr MethodDescription kNumTrees{
+    .name = "num_trees",
+    .doc = "num_trees($self)\n--\n\nNumber of trees in the ensemble."};
+// The trees actually held: a state read from JSON may hold another count than its config says.
+std::uint64_t num_trees(const Forest& forest) { return forest.trees.size(); }
+
+PyMethodDef* methods() {
+  return class_methods<Forest>({
+      method<kUpdate, &update>(),
+      method<kUpdateAndScore, &update_and_score>(),
+      method<kScore, &score>(),
+      method<kDisplacementScore, &displacement_score>(),
+      method<kAttribution, &attribution>(),
+      method<kDensity, &density>(),
+      method<kNearNeighbors, &near_neighbors>(),
+      method<kImpute, &impute>(),
+      method<kExtrapolate, &extrapolate>(),
+      method<kIsReady, &is_ready>(),
+      method<kEntriesSeen, &entries_seen>(),
+      method<kNumTrees, &num_trees>(),
+  });
+}
+
+}  // namespace
+
+PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
+
+}  // namespace ondrel::rcf
+
+ondrel::binding::TypeDescription ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
+  return {.doc = rcf::kForestDoc,
+          .methods = rcf::methods(),
+          .construct = constructor<rcf::kNew, &rcf::make_forest>(),
+          .repr = repr<&rcf::forest_repr>()};
+}

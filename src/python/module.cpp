@@ -1,0 +1,105 @@
+// The extension module ondrel.ondrel: its definition, the execution step that registers the
+// classes and __version__, and module_add_with_all.
+#include <initializer_list>
+
+#include "common/version.hpp"
+#include "python/binding/binding.hpp"
+
+namespace ondrel {
+
+// Each detector's binding file defines its class's type accessor.
+namespace fs {
+PyTypeObject* feature_sketch_type_object();
+}
+namespace mstream {
+PyTypeObject* mstream_type_object();
+}
+namespace oif {
+PyTypeObject* online_iforest_type_object();
+}
+namespace rcf {
+PyTypeObject* forest_type_object();
+}
+
+namespace {
+
+using binding::Object;
+
+struct ClassEntry {
+  /// The attribute name.
+  const char* name;
+  /// The class's type accessor.
+  PyTypeObject* (*type_object)();
+};
+
+// The classes in the order they are added to the module. Each detector adds its line here:
+//   {"FeatureSketch", &fs::feature_sketch_type_object},
+//   {"MStream", &mstream::mstream_type_object},
+//   {"OnlineIForest", &oif::online_iforest_type_object},
+//   {"Forest", &rcf::forest_type_object},
+constexpr std::initializer_list<ClassEntry> kClasses = {
+    {"FeatureSketch", &fs::feature_sketch_type_object},
+    {"MStream", &mstream::mstream_type_object},
+    {"OnlineIForest", &oif::online_iforest_type_object},
+    {"Forest", &rcf::forest_type_object},
+};
+
+/// Records `name` in the module's __all__ (made when missing), then sets the attribute.
+void module_add_with_all(PyObject* module, const char* name, Object value) {
+  Object all = Object::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) binding::throw_pending_error();
+    PyErr_Clear();
+    all = Object::take(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) binding::throw_pending_error();
+  } else if (!PyList_Check(all.get())) {
+    binding::type_check_error(all.get(), "list");
+  }
+  Object text = Object::take(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), text.get()) < 0) {
+    PyErr_WriteUnraisable(nullptr);
+    binding::fail_internal(std::string("could not append __name__ to __all__: ") + name);
+  }
+  if (PyObject_SetAttrString(module, name, value.get()) < 0) binding::throw_pending_error();
+}
+
+int module_exec(PyObject* module) noexcept {
+  return binding::status_boundary([module] {
+    if (!PyModule_Check(module)) binding::type_check_error(module, "module");
+    // The slot below refuses isolated interpreters; one that shares the main interpreter's lock
+    // and allocator (the legacy kind) would still be let in, so it is refused here alike.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "module ondrel.ondrel does not support loading in subinterpreters");
+      binding::throw_pending_error();
+    }
+    for (const ClassEntry& entry : kClasses) {
+      PyTypeObject* type = entry.type_object();
+      module_add_with_all(module, entry.name, Object::borrow(reinterpret_cast<PyObject*>(type)));
+    }
+    module_add_with_all(module, "__version__", Object::take(PyUnicode_FromString(ONDREL_VERSION)));
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The class types are made once per process, so a second interpreter would be handed the
+    // first one's type objects, which CPython does not support: refuse it instead (its import
+    // fails with the interpreter's own ImportError).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "ondrel", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace ondrel
+
+PyMODINIT_FUNC PyInit_ondrel(void) { return PyModuleDef_Init(&ondrel::module_definition); }

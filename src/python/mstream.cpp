@@ -1,0 +1,287 @@
+// MStream: the Python class of the mixed-record stream detector, its method table, docstrings
+// and bodies.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/rng.hpp"
+#include "mstream/detector.hpp"
+#include "mstream/state.hpp"
+#include "python/binding/binding.hpp"
+#include "python/binding/state_methods.hpp"
+
+namespace ondrel::binding {
+template <>
+struct ClassTraits<mstream::MStream> {
+  static constexpr bool is_class = true;
+  static constexpr const char* name = "MStream";
+  static TypeDescription description();
+};
+}  // namespace ondrel::binding
+
+// JSON state, state files, copies and pickling.
+template <>
+struct ondrel::binding::StateTraits<ondrel::mstream::MStream> {
+  static constexpr StateDocs docs{
+      .to_json = "to_json($self)\n--\n\nSerialize the detector state to JSON.",
+      .from_json =
+          "from_json(json)\n--\n\n"
+          "Deserialize detector state from a JSON string previously written by `to_json()`.",
+      .save_json = "save_json($self, path)\n--\n\nSerialize the detector state to a JSON file.",
+      .load_json =
+          "load_json(path)\n--\n\n"
+          "Deserialize detector state from a JSON file previously written by `save_json()`."};
+  static Result<std::string> to_json(const mstream::MStream& d) {
+    return mstream::mstream_to_json(d);
+  }
+  static Result<mstream::MStream> from_json(std::span<const unsigned char> bytes) {
+    return mstream::mstream_from_json(bytes);
+  }
+  static mstream::MStream clone(const mstream::MStream& d) { return d.clone(); }
+  /// (numeric_dim, categorical_dim): unpickling builds MStream(numeric_dim, categorical_dim)
+  /// with every other parameter at its default, then __setstate__ replaces it whole.
+  static Object new_args(const mstream::MStream& d) {
+    return new_tuple(new_u64(d.config.numeric_dim), new_u64(d.config.categorical_dim));
+  }
+};
+
+namespace ondrel::mstream {
+
+PyTypeObject* mstream_type_object();
+
+namespace {
+
+using namespace binding;
+
+// Construction.
+
+constexpr MethodDescription kNew{
+    .name = "__new__",
+    .parameters = {"numeric_dim", "categorical_dim", "num_rows", "num_buckets", "alpha", "seed"},
+    .required = 2,
+    .kind = MethodKind::Constructor,
+    .guard = Guard::None};
+
+// The parameters are converted one after the other in their Python order, and the seed is
+// resolved before the checks, so a bad configuration without a seed still reads the entropy.
+Result<MStream> make_mstream(Call& call) {
+  const MStreamConfig defaults;
+  MStreamConfig config;
+  config.numeric_dim = call.convert(0, extract_u64);
+  config.categorical_dim = call.convert(1, extract_u64);
+  config.num_rows = call.convert_or(2, extract_u64, defaults.num_rows);
+  config.num_buckets = call.convert_or(3, extract_u64, defaults.num_buckets);
+  config.alpha = call.convert_or(4, extract_f64, defaults.alpha);
+  const std::optional<std::uint64_t> seed =
+      call.convert_or(5, extract_optional_u64, std::optional<std::uint64_t>{});
+  return MStream::create(config, resolve_seed(seed));
+}
+
+/// Room for any double in positional notation: at most 309 integer digits, or "0." and 324
+/// fraction digits, and a sign.
+constexpr std::size_t kPositionalRoom = 400;
+
+/// The shortest digits that read back to `v`, in positional notation, with no fraction part for
+/// a whole number.
+std::string positional(double v) {
+  char buf[kPositionalRoom];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+std::string mstream_repr(const MStream& d) {
+  const MStreamConfig& c = d.config;
+  return "MStream(numeric_dim=" + std::to_string(c.numeric_dim) +
+         ", categorical_dim=" + std::to_string(c.categorical_dim) +
+         ", num_rows=" + std::to_string(c.num_rows) +
+         ", num_buckets=" + std::to_string(c.num_buckets) + ", alpha=" + positional(c.alpha) +
+         ", entries_seen=" + std::to_string(d.entries_seen) + ")";
+}
+
+constexpr const char* kMStreamDoc =
+    "MStream(numeric_dim, categorical_dim, num_rows=2, num_buckets=1024, alpha=0.8, seed=None)\n"
+    "--\n"
+    "\n"
+    "mStream detector for mixed numerical/categorical records.\n"
+    "\n"
+    "`timestamp` is interpreted as a logical time tick, not as wall-clock time.\n"
+    "Scores are invariant to adding a constant offset to all timestamps, while a\n"
+    "gap of `k` ticks applies the temporal decay factor `alpha` exactly `k`\n"
+    "times.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "numeric_dim : int\n"
+    "    Number of numerical features in each record.\n"
+    "categorical_dim : int\n"
+    "    Number of categorical features in each record.\n"
+    "num_rows : int, optional\n"
+    "    Number of hash rows (default 2).\n"
+    "num_buckets : int, optional\n"
+    "    Number of buckets per hash row (default 1024).\n"
+    "alpha : float, optional\n"
+    "    Temporal decay factor in `(0, 1)` (default 0.8).\n"
+    "seed : int, optional\n"
+    "    Random seed for deterministic hashing.";
+
+// Records.
+
+/// A record's three arguments, converted in parameter order.
+struct Record {
+  std::vector<double> numeric;
+  std::vector<std::int64_t> categorical;
+  std::uint64_t timestamp;
+
+  explicit Record(Call& call)
+      : numeric(call.convert(0, extract_f64_items)),
+        categorical(call.convert(1, extract_i64_items)),
+        timestamp(call.convert(2, extract_u64)) {}
+};
+
+constexpr MethodDescription record_method(const char* name, Guard guard, const char* doc) {
+  return {.name = name,
+          .parameters = {"numeric", "categorical", "timestamp"},
+          .required = 3,
+          .guard = guard,
+          .detached = true,
+          .doc = doc};
+}
+
+/// The breakdown's Python form: a new dict with its keys in this order.
+Object detail_dict(const MStreamScoreDetail& detail) {
+  Object dict = new_dict();
+  dict_set(dict.get(), "total", new_float(detail.total));
+  dict_set(dict.get(), "record", new_float(detail.record));
+  dict_set(dict.get(), "numeric_features", new_float_list(detail.numeric_features));
+  dict_set(dict.get(), "categorical_features", new_float_list(detail.categorical_features));
+  return dict;
+}
+
+constexpr MethodDescription kUpdate =
+    record_method("update", Guard::Exclusive,
+                  "update($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Ingest a record without returning its score.");
+void update(MStream& d, Call& call) {
+  const Record rec(call);
+  call.run([&]() -> Status {
+    ONDREL_TRY(d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp));
+    return {};
+  });
+}
+
+constexpr MethodDescription kScore =
+    record_method("score", Guard::Shared,
+                  "score($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Preview the anomaly score for a record without mutating detector state.\n"
+                  "\n"
+                  "The preview answers what this record would score if it were ingested\n"
+                  "next, using the same timestamp semantics as `update_and_score()`.");
+double score(const MStream& d, Call& call) {
+  const Record rec(call);
+  return call.run([&]() -> Result<double> {
+    ONDREL_ASSIGN_OR_RETURN(const MStreamScoreDetail detail,
+                            d.score_detailed(rec.numeric, rec.categorical, rec.timestamp));
+    return detail.total;
+  });
+}
+
+constexpr MethodDescription kUpdateAndScore =
+    record_method("update_and_score", Guard::Exclusive,
+                  "update_and_score($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Ingest a record and return its anomaly score.\n"
+                  "\n"
+                  "This has the same behavior as calling `score(numeric, categorical,\n"
+                  "timestamp)` first and then `update(numeric, categorical, timestamp)`\n"
+                  "with the same record and timestamp.\n"
+                  "\n"
+                  "`timestamp` must be a monotonically non-decreasing tick index. Only tick\n"
+                  "differences matter: shifting all timestamps by the same constant does\n"
+                  "not change the scores.");
+double update_and_score(MStream& d, Call& call) {
+  const Record rec(call);
+  return call.run([&]() -> Result<double> {
+    ONDREL_ASSIGN_OR_RETURN(
+        const MStreamScoreDetail detail,
+        d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp));
+    return detail.total;
+  });
+}
+
+constexpr MethodDescription kScoreDetailed =
+    record_method("score_detailed", Guard::Shared,
+                  "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
+                  "Preview the decomposed anomaly score without mutating detector state.");
+Object score_detailed(const MStream& d, Call& call) {
+  const Record rec(call);
+  const MStreamScoreDetail detail =
+      call.run([&] { return d.score_detailed(rec.numeric, rec.categorical, rec.timestamp); });
+  return detail_dict(detail);
+}
+
+constexpr MethodDescription kUpdateAndScoreDetailed = record_method(
+    "update_and_score_detailed", Guard::Exclusive,
+    "update_and_score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
+    "Ingest a record and return the decomposed score used to form the final anomaly score.\n"
+    "\n"
+    "This has the same score-then-update behavior as `update_and_score()`,\n"
+    "but returns the decomposed score instead of only the total.");
+Object update_and_score_detailed(MStream& d, Call& call) {
+  const Record rec(call);
+  const MStreamScoreDetail detail = call.run(
+      [&] { return d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp); });
+  return detail_dict(detail);
+}
+
+// Accessors.
+
+constexpr MethodDescription kIsReady{
+    .name = "is_ready",
+    .doc =
+        "is_ready($self)\n--\n\n"
+        "Return True once the detector has processed at least one record."};
+bool is_ready(const MStream& d) { return d.entries_seen != 0; }
+
+constexpr MethodDescription kEntriesSeen{
+    .name = "entries_seen",
+    .doc = "entries_seen($self)\n--\n\nReturn the number of processed records."};
+std::uint64_t entries_seen(const MStream& d) { return d.entries_seen; }
+
+constexpr MethodDescription kCurrentTime{
+    .name = "current_time",
+    .doc = "current_time($self)\n--\n\nReturn the last timestamp observed by the detector."};
+Object current_time(const MStream& d) {
+  return d.clock.current_time ? new_u64(*d.clock.current_time) : new_none();
+}
+
+PyMethodDef* methods() {
+  return class_methods<MStream>({
+      method<kUpdate, &update>(),
+      method<kScore, &score>(),
+      method<kUpdateAndScore, &update_and_score>(),
+      method<kScoreDetailed, &score_detailed>(),
+      method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
+      method<kIsReady, &is_ready>(),
+      method<kEntriesSeen, &entries_seen>(),
+      method<kCurrentTime, &current_time>(),
+  });
+}
+
+}  // namespace
+
+PyTypeObject* mstream_type_object() { return binding::type_object<MStream>(); }
+
+}  // namespace ondrel::mstream
+
+ondrel::binding::TypeDescription
+ondrel::binding::ClassTraits<ondrel::mstream::MStream>::description() {
+  return {.doc = mstream::kMStreamDoc,
+          .methods = mstream::methods(),
+          .construct = constructor<mstream::kNew, &mstream::make_mstream>(),
+          .repr = repr<&mstream::mstream_repr>()};
+}

@@ -1,0 +1,207 @@
+// OnlineIForest: the Python class of the online isolation forest, its method table, docstrings
+// and bodies.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+#include "onlineiforest/detector.hpp"
+#include "onlineiforest/state.hpp"
+#include "python/binding/binding.hpp"
+#include "python/binding/state_methods.hpp"
+
+namespace ondrel::binding {
+template <>
+struct ClassTraits<oif::OnlineIForest> {
+  static constexpr bool is_class = true;
+  static constexpr const char* name = "OnlineIForest";
+  static TypeDescription description();
+};
+}  // namespace ondrel::binding
+
+// JSON state, state files, copies and pickling.
+template <>
+struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
+  static constexpr StateDocs docs{
+      .to_json = "to_json($self)\n--\n\nSerialize detector state to JSON.",
+      .from_json =
+          "from_json(json)\n--\n\n"
+          "Deserialize detector state from JSON previously written by `to_json()`.",
+      .save_json = "save_json($self, path)\n--\n\nSerialize detector state to a JSON file.",
+      .load_json =
+          "load_json(path)\n--\n\n"
+          "Deserialize detector state from a JSON file previously written by "
+          "`save_json()`."};
+  static Result<std::string> to_json(const oif::OnlineIForest& forest) {
+    return oif::online_iforest_to_json(forest);
+  }
+  static Result<oif::OnlineIForest> from_json(std::span<const unsigned char> bytes) {
+    return oif::online_iforest_from_json(bytes);
+  }
+  static oif::OnlineIForest clone(const oif::OnlineIForest& forest) { return forest.clone(); }
+  /// (input_dim,): unpickling builds OnlineIForest(input_dim), then __setstate__ replaces it.
+  static Object new_args(const oif::OnlineIForest& forest) {
+    return new_tuple(new_u64(forest.config.input_dim));
+  }
+};
+
+namespace ondrel::oif {
+
+PyTypeObject* online_iforest_type_object();
+
+namespace {
+
+using namespace binding;
+
+// Construction.
+
+constexpr MethodDescription kNew{
+    .name = "__new__",
+    .parameters = {"input_dim", "num_trees", "window_size", "max_leaf_samples", "seed"},
+    .required = 1,
+    .kind = MethodKind::Constructor,
+    .guard = Guard::None};
+
+// The parameters are converted in their Python order; the seed is resolved inside create,
+// before the checks.
+Result<OnlineIForest> make_online_iforest(Call& call) {
+  const OnlineIForestConfig defaults;
+  OnlineIForestConfig config;
+  config.input_dim = call.convert(0, extract_u64);
+  config.num_trees = call.convert_or(1, extract_u64, defaults.num_trees);
+  config.window_size = call.convert_or(2, extract_u64, defaults.window_size);
+  config.max_leaf_samples = call.convert_or(3, extract_u64, defaults.max_leaf_samples);
+  const std::optional<std::uint64_t> seed =
+      call.convert_or(4, extract_optional_u64, std::optional<std::uint64_t>{});
+  return OnlineIForest::create(config, seed);
+}
+
+std::string online_iforest_repr(const OnlineIForest& forest) {
+  const OnlineIForestConfig& c = forest.config;
+  return "OnlineIForest(input_dim=" + std::to_string(c.input_dim) +
+         ", num_trees=" + std::to_string(c.num_trees) +
+         ", window_size=" + std::to_string(c.window_size) +
+         ", max_leaf_samples=" + std::to_string(c.max_leaf_samples) +
+         ", entries_seen=" + std::to_string(forest.entries_seen) + ")";
+}
+
+constexpr const char* kOnlineIForestDoc =
+    "OnlineIForest(input_dim, num_trees=32, window_size=2048, max_leaf_samples=32, seed=None)\n"
+    "--\n"
+    "\n"
+    "Online Isolation Forest detector for numerical streams.\n"
+    "\n"
+    "Use `update()` or `update_and_score()` to ingest observations. Use\n"
+    "`score()` to preview the current anomaly score for a point without mutating\n"
+    "detector state.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "input_dim : int\n"
+    "    Number of numerical features in each point.\n"
+    "num_trees : int, optional\n"
+    "    Number of trees in the ensemble (default 32).\n"
+    "window_size : int, optional\n"
+    "    Number of recent points retained by the sliding window (default 2048).\n"
+    "max_leaf_samples : int, optional\n"
+    "    Base leaf-splitting threshold (default 32).\n"
+    "seed : int, optional\n"
+    "    Random seed for deterministic trees.";
+
+// Learning and scoring.
+
+constexpr MethodDescription kUpdate{
+    .name = "update",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc = "update($self, point)\n--\n\nIngest a point without returning its score."};
+void update(OnlineIForest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  call.run([&] { return forest.update(point); });
+}
+
+constexpr MethodDescription kScore{
+    .name = "score",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Shared,
+    .detached = true,
+    .doc =
+        "score($self, point)\n--\n\n"
+        "Preview the current anomaly score for `point` without mutating state.\n"
+        "\n"
+        "This can differ from `update_and_score()` because the preview is\n"
+        "computed before `point` is learned by the forest, unlike the\n"
+        "preview-style scoring semantics used by the other detectors. By\n"
+        "contrast, `update_and_score(point)` returns the same value as calling\n"
+        "`update(point)` and then `score(point)`.\n"
+        "\n"
+        "Calling this before `is_ready()` is allowed, but the value is not a\n"
+        "stable anomaly estimate yet."};
+double score(const OnlineIForest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&] { return forest.score(point); });
+}
+
+constexpr MethodDescription kUpdateAndScore{
+    .name = "update_and_score",
+    .parameters = {"point"},
+    .required = 1,
+    .guard = Guard::Exclusive,
+    .detached = true,
+    .doc =
+        "update_and_score($self, point)\n--\n\n"
+        "Ingest a point and return its anomaly score under the updated forest.\n"
+        "\n"
+        "This has the same behavior as calling `update(point)` first and then\n"
+        "`score(point)` with the same point. This update-then-score order is\n"
+        "specific to Online Isolation Forest."};
+// One guard and one detached section for both steps, so no other call sees the state between.
+double update_and_score(OnlineIForest& forest, Call& call) {
+  const PointVector point = call.convert(0, extract_point);
+  return call.run([&] { return forest.update_and_score(point); });
+}
+
+// Accessors.
+
+constexpr MethodDescription kIsReady{
+    .name = "is_ready",
+    .doc = "is_ready($self)\n--\n\nReturn True once at least one point has been processed."};
+bool is_ready(const OnlineIForest& forest) { return forest.entries_seen != 0; }
+
+constexpr MethodDescription kEntriesSeen{
+    .name = "entries_seen", .doc = "entries_seen($self)\n--\n\nNumber of points processed so far."};
+std::uint64_t entries_seen(const OnlineIForest& forest) { return forest.entries_seen; }
+
+constexpr MethodDescription kNumTrees{
+    .name = "num_trees", .doc = "num_trees($self)\n--\n\nNumber of trees in the ensemble."};
+// The trees actually held: a state read from JSON may hold another count than its config says.
+std::uint64_t num_trees(const OnlineIForest& forest) { return forest.trees.size(); }
+
+PyMethodDef* methods() {
+  return class_methods<OnlineIForest>({
+      method<kUpdate, &update>(),
+      method<kScore, &score>(),
+      method<kUpdateAndScore, &update_and_score>(),
+      method<kIsReady, &is_ready>(),
+      method<kEntriesSeen, &entries_seen>(),
+      method<kNumTrees, &num_trees>(),
+  });
+}
+
+}  // namespace
+
+PyTypeObject* online_iforest_type_object() { return binding::type_object<OnlineIForest>(); }
+
+}  // namespace ondrel::oif
+
+ondrel::binding::TypeDescription
+ondrel::binding::ClassTraits<ondrel::oif::OnlineIForest>::description() {
+  return {.doc = oif::kOnlineIForestDoc,
+          .methods = oif::methods(),
+          .construct = constructor<oif::kNew, &oif::make_online_iforest>(),
+          .repr = repr<&oif::online_iforest_repr>()};
+}
