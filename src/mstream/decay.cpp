@@ -1,5 +1,5 @@
-// decay_cells: the exact integer product, the plain pass over whole blocks, and the choice of
-// the pass the processor runs fastest.
+// decay_cells: the exact integer product, the plain pass over whole blocks, and the dispatch to
+// the pass asked for.
 #include "mstream/decay.hpp"
 
 #include <bit>
@@ -106,19 +106,39 @@ using detail::kMagnitude;
 bool supports(DecayPath path) {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   static const bool avx512 = __builtin_cpu_supports("avx512f");
-  return path == DecayPath::Plain || (path == DecayPath::Avx2 && avx2) ||
-         (path == DecayPath::Avx512 && avx512);
+  switch (path) {
+    case DecayPath::Plain:
+    case DecayPath::Hardware:
+      return true;
+    case DecayPath::Avx2:
+    case DecayPath::HardwareAvx2:
+      return avx2;
+    case DecayPath::Avx512:
+      return avx512;
+  }
+  return false;
+}
+
+/// Runs a hardware pass over all cells and returns true, unless flush-to-zero or
+/// denormals-are-zero is on; then `path` becomes the exact pass of the same instruction set.
+bool multiply_all(DecayPath& path, std::span<double> cells, double factor) {
+  if (path != DecayPath::Hardware && path != DecayPath::HardwareAvx2) return false;
+  if (!detail::hardware_multiply_is_ieee()) {
+    path = path == DecayPath::HardwareAvx2 ? DecayPath::Avx2 : DecayPath::Plain;
+    return false;
+  }
+  if (path == DecayPath::HardwareAvx2) {
+    detail::multiply_all_avx2(cells.data(), cells.size(), factor);
+  } else {
+    detail::multiply_all_plain(cells.data(), cells.size(), factor);
+  }
+  return true;
 }
 #else
 bool supports(DecayPath path) { return path == DecayPath::Plain; }
-#endif
 
-DecayPath best_path() {
-  static const DecayPath best = supports(DecayPath::Avx512) ? DecayPath::Avx512
-                                : supports(DecayPath::Avx2) ? DecayPath::Avx2
-                                                            : DecayPath::Plain;
-  return best;
-}
+bool multiply_all(DecayPath&, std::span<double>, double) { return false; }
+#endif
 
 std::size_t decay_blocks(DecayPath path, double* p, std::size_t n, double factor,
                          std::uint64_t safe_bits) {
@@ -137,6 +157,7 @@ bool decay_path_available(DecayPath path) { return supports(path); }
 
 void decay_cells_on(DecayPath path, std::span<double> cells, double factor) {
   ONDREL_CHECK(supports(path), "decay path not supported by this processor");
+  if (multiply_all(path, cells, factor)) return;
   if (!std::isnormal(factor)) {
     // A factor of 0 or one already subnormal (a gap of thousands of ticks): every product is
     // formed exactly; this happens once for such a gap.
@@ -157,7 +178,7 @@ void decay_cells_on(DecayPath path, std::span<double> cells, double factor) {
 }
 
 void decay_cells(std::span<double> cells, double factor) {
-  decay_cells_on(best_path(), cells, factor);
+  decay_cells_on(chosen_decay_path(), cells, factor);
 }
 
 }  // namespace ondrel::mstream

@@ -7,16 +7,24 @@
 namespace ondrel::mstream {
 
 /// Multiplies every cell by `factor` (a decay in [0, 1]), each product rounded exactly as the
-/// hardware multiply rounds it. Zero cells stay zero untouched; the few products that reach
-/// or start in the subnormal range, which processors multiply through a slow microcode assist,
-/// are formed in integer arithmetic instead.
+/// IEEE multiply rounds it, on the pass chosen for this processor (chosen_decay_path).
 void decay_cells(std::span<double> cells, double factor);
 
-/// The instruction sets a decay pass can use.
-enum class DecayPath { Plain, Avx2, Avx512 };
+/// The passes of a decay. The exact ones (Plain, Avx2, Avx512, by instruction set) leave zero
+/// cells untouched and form the few products that reach or start in the subnormal range, which
+/// some processors multiply through a slow microcode assist, in integer arithmetic. The hardware
+/// ones (Hardware, HardwareAvx2) multiply every cell as it stands, for processors that handle
+/// subnormals at full speed; while the thread's flush-to-zero or denormals-are-zero mode is on,
+/// which would change those products, they run the exact pass of their instruction set instead.
+enum class DecayPath { Plain, Avx2, Avx512, Hardware, HardwareAvx2 };
 
 /// True when this processor runs `path`.
 bool decay_path_available(DecayPath path);
+
+/// The pass decay_cells runs: of the widest exact pass and the widest hardware pass this
+/// processor has, the one that decays a fixed block with subnormal cells sooner, timed once at
+/// the first call in the process (only the exact passes where the hardware ones are missing).
+DecayPath chosen_decay_path();
 
 /// decay_cells on a given path, which must be available; the result is the same on every path
 /// (tests run each one the processor has).

@@ -1,5 +1,6 @@
 // The exact decay: the integer product against the hardware multiply, and a whole array's decay
-// against the plain loop, across the subnormal range and its edges.
+// on every path against the plain loop, across the subnormal range and its edges, also with the
+// control word flushing subnormals; the choice of the path.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,8 +9,13 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "common/rng.hpp"
 #include "mstream/decay.hpp"
+#include "mstream/kernels/decay_passes.hpp"
 
 namespace ondrel::mstream {
 namespace {
@@ -82,7 +88,8 @@ double cell(Xoshiro256PlusPlus& g) {
 /// Every pass this processor runs.
 std::vector<DecayPath> available_paths() {
   std::vector<DecayPath> paths;
-  for (const DecayPath path : {DecayPath::Plain, DecayPath::Avx2, DecayPath::Avx512}) {
+  for (const DecayPath path : {DecayPath::Plain, DecayPath::Avx2, DecayPath::Avx512,
+                               DecayPath::Hardware, DecayPath::HardwareAvx2}) {
     if (decay_path_available(path)) paths.push_back(path);
   }
   return paths;
@@ -124,6 +131,79 @@ TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
     }
   }
 }
+
+TEST(DecayCells, TheChosenPathIsAvailableAndStaysTheSame) {
+  const DecayPath chosen = chosen_decay_path();
+  EXPECT_TRUE(decay_path_available(chosen));
+  EXPECT_EQ(chosen_decay_path(), chosen);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/// Cells and a factor whose products are largely subnormal, with their IEEE products.
+struct Underflowing {
+  std::vector<double> cells;
+  double factor;
+  std::vector<double> expected;
+};
+
+Underflowing underflowing() {
+  Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(21);
+  Underflowing u{std::vector<double>(1029), 0.8, {}};
+  for (double& c : u.cells) c = cell(g);
+  u.expected = u.cells;
+  for (double& c : u.expected) c *= u.factor;
+  return u;
+}
+
+/// Flush-to-zero and denormals-are-zero on, as a library built with fast-math leaves them, and
+/// the control word put back at the end of the scope.
+class FlushingSubnormals {
+ public:
+  FlushingSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+  ~FlushingSubnormals() { _mm_setcsr(saved_); }
+  FlushingSubnormals(const FlushingSubnormals&) = delete;
+  FlushingSubnormals& operator=(const FlushingSubnormals&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+TEST(DecayCells, EveryPathKeepsIeeeProductsWhileSubnormalsAreFlushed) {
+  const Underflowing u = underflowing();
+  std::vector<std::vector<double>> decayed;
+  std::vector<double> raw = u.cells;
+  std::vector<double> chosen = u.cells;
+  {
+    const FlushingSubnormals flushing;
+    for (const DecayPath path : available_paths()) {
+      decayed.push_back(u.cells);
+      decay_cells_on(path, decayed.back(), u.factor);
+    }
+    decay_cells(chosen, u.factor);
+    detail::multiply_all_plain(raw.data(), raw.size(), u.factor);
+  }
+  decayed.push_back(chosen);
+  // The bare multiply does flush here, so the passes' agreement is not the mode's absence.
+  EXPECT_NE(raw, u.expected);
+  for (const std::vector<double>& d : decayed) {
+    for (std::size_t i = 0; i < d.size(); ++i) ASSERT_EQ(bits(d[i]), bits(u.expected[i])) << i;
+  }
+}
+
+TEST(DecayCells, TheTimingsGuardTurnsFlushingOffAndBackOn) {
+  const Underflowing u = underflowing();
+  const FlushingSubnormals flushing;
+  EXPECT_FALSE(detail::hardware_multiply_is_ieee());
+  std::vector<double> raw = u.cells;
+  {
+    const detail::IeeeSubnormals ieee;
+    EXPECT_TRUE(detail::hardware_multiply_is_ieee());
+    detail::multiply_all_plain(raw.data(), raw.size(), u.factor);
+  }
+  EXPECT_FALSE(detail::hardware_multiply_is_ieee());
+  EXPECT_EQ(raw, u.expected);
+}
+#endif
 
 }  // namespace
 }  // namespace ondrel::mstream

@@ -1,7 +1,11 @@
 // Probe: a small class declared through the binding layer, so that the tests can drive every
-// step of the call road (binding, guards, conversions, detaching, failures, new instances).
+// step of the call road (binding, guards, conversions, detaching, failures, new instances); and
+// the timing of MStream's decay passes for its benchmark.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/state_file.hpp"
+#include "mstream/decay.hpp"
 #include "python/binding/binding.hpp"
 
 namespace ondrel::testing {
@@ -331,6 +336,83 @@ Result<Object> load_text(Call& call) {
                                            static_cast<Py_ssize_t>(bytes->size()), "replace"));
 }
 
+// MStream's decay passes, timed for bench/mstream.py.
+
+using mstream::DecayPath;
+
+struct NamedPath {
+  const char* name;
+  DecayPath path;
+};
+
+constexpr std::array<NamedPath, 5> kDecayPaths = {{{"plain", DecayPath::Plain},
+                                                   {"avx2", DecayPath::Avx2},
+                                                   {"avx512", DecayPath::Avx512},
+                                                   {"hardware", DecayPath::Hardware},
+                                                   {"hardware-avx2", DecayPath::HardwareAvx2}}};
+
+const char* decay_path_name(DecayPath path) {
+  for (const NamedPath& named : kDecayPaths) {
+    if (named.path == path) return named.name;
+  }
+  return "?";
+}
+
+constexpr MethodDescription kDecayPathsMethod{
+    .name = "decay_paths",
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "decay_paths()\n--\n\nThe decay pass MStream runs here and the passes available."};
+Object decay_paths(Call&) {
+  std::vector<const char*> available;
+  for (const NamedPath& named : kDecayPaths) {
+    if (mstream::decay_path_available(named.path)) available.push_back(named.name);
+  }
+  return new_tuple(
+      new_str(decay_path_name(mstream::chosen_decay_path())),
+      new_list(available.size(), [&](std::size_t i) { return new_str(available[i]); }));
+}
+
+constexpr MethodDescription kDecaySeconds{
+    .name = "decay_seconds",
+    .parameters = {"cells", "factor", "path", "passes"},
+    .required = 4,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc =
+        "decay_seconds(cells, factor, path, passes)\n--\n\nThe fastest of `passes` decays of "
+        "a fresh copy of `cells` on `path` (a name from decay_paths), and the fastest of as "
+        "many plain multiply loops over it, taking turns, in seconds."};
+Object decay_seconds(Call& call) {
+  const std::vector<double> cells = call.convert(0, extract_f64_items);
+  const double factor = call.convert(1, extract_f64);
+  const std::string name = call.convert(2, extract_text);
+  const std::uint64_t passes = call.convert(3, extract_u64);
+  const auto named = std::find_if(kDecayPaths.begin(), kDecayPaths.end(),
+                                  [&](const NamedPath& n) { return name == n.name; });
+  if (named == kDecayPaths.end() || !mstream::decay_path_available(named->path)) {
+    raise(DetectorError::invalid_argument("no such decay path here: " + name));
+  }
+  std::vector<double> work(cells.size());
+  std::array<double, 2> fastest = {std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::infinity()};
+  for (std::uint64_t k = 0; k < 2 * passes; ++k) {
+    std::copy(cells.begin(), cells.end(), work.begin());
+    const bool loop = k % 2 == 1;
+    const auto start = std::chrono::steady_clock::now();
+    if (loop) {
+      for (double& c : work) c *= factor;
+    } else {
+      mstream::decay_cells_on(named->path, work, factor);
+    }
+    // The products are never read: keep the compiler from dropping them.
+    asm volatile("" : : "r"(work.data()) : "memory");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    fastest[k % 2] = std::min(fastest[k % 2], took.count());
+  }
+  return new_tuple(new_float(fastest[0]), new_float(fastest[1]));
+}
+
 constexpr const char* kProbeDoc =
     "Probe(dim, start=0)\n--\n\nA class that drives the ondrel binding layer in tests.";
 
@@ -367,6 +449,8 @@ PyMethodDef probe_methods[] = {
     method<kFromValues, &from_values>(),
     method<kSaveText, &save_text>(),
     method<kLoadText, &load_text, Probe>(),
+    method<kDecayPathsMethod, &decay_paths, Probe>(),
+    method<kDecaySeconds, &decay_seconds, Probe>(),
     kEndOfMethods,
 };
 

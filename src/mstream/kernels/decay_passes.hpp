@@ -1,4 +1,5 @@
-// The passes of decay_cells over whole blocks, one per instruction set, and what they share.
+// The passes of decay_cells, exact over whole blocks or hardware over whole arrays, one per
+// instruction set, and what they share.
 #pragma once
 
 #include <bit>
@@ -38,6 +39,26 @@ std::size_t decay_blocks_plain(double* p, std::size_t n, double factor, std::uin
 #if defined(__x86_64__) && defined(__GNUC__)
 std::size_t decay_blocks_avx2(double* p, std::size_t n, double factor, std::uint64_t safe_bits);
 std::size_t decay_blocks_avx512(double* p, std::size_t n, double factor, std::uint64_t safe_bits);
+
+/// True when the thread's flush-to-zero and denormals-are-zero modes are both off, so that the
+/// hardware multiply is the IEEE multiply for subnormal operands and results too.
+bool hardware_multiply_is_ieee();
+
+/// Turns both modes off for the thread while it lives and puts the control word back after.
+class IeeeSubnormals {
+ public:
+  IeeeSubnormals();
+  ~IeeeSubnormals();
+  IeeeSubnormals(const IeeeSubnormals&) = delete;
+  IeeeSubnormals& operator=(const IeeeSubnormals&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+/// The hardware passes: every cell of p[0, n) multiplied by factor as it stands.
+void multiply_all_plain(double* p, std::size_t n, double factor);
+void multiply_all_avx2(double* p, std::size_t n, double factor);
 #endif
 
 }  // namespace ondrel::mstream::detail
