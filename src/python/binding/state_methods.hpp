@@ -1,5 +1,6 @@
 // The methods every detector class shares, written once: its JSON state, state files, copies and
-// pickling. A class gives its codec and its four docstrings; the layer gives the rest.
+// pickling. A class gives its four docstrings; its state road (json/state.hpp) and its clone
+// give the rest.
 #pragma once
 
 #include <concepts>
@@ -12,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/state_file.hpp"
+#include "json/state.hpp"
 #include "python/binding/call.hpp"
 #include "python/binding/conversions.hpp"
 #include "python/binding/entry.hpp"
@@ -30,14 +32,13 @@ struct StateDocs {
   const char* load_json = nullptr;
 };
 
-/// Specialized by each class's binding file beside ClassTraits:
+/// Specialized by each class's binding file beside ClassTraits, with what is the class's own:
 ///   template <> struct StateTraits<rcf::Forest> {
 ///     static constexpr StateDocs docs{...};
-///     static Result<std::string> to_json(const rcf::Forest&);
-///     static Result<rcf::Forest> from_json(std::span<const unsigned char>);  // a fresh value
-///     static rcf::Forest clone(const rcf::Forest&);
 ///     static Object new_args(const rcf::Forest&);  // only a class with __getnewargs__
 ///   };
+/// The text is written by json::write_state and read into a fresh value by json::read_state, from
+/// the class's json::StateDocument; copies are T::clone().
 template <class T>
 struct StateTraits;
 
@@ -57,7 +58,7 @@ struct StateMethods {
   using Traits = StateTraits<T>;
 
   static constexpr MethodDescription kToJson{.name = "to_json", .doc = Traits::docs.to_json};
-  static Result<std::string> to_json(const T& value) { return Traits::to_json(value); }
+  static Result<std::string> to_json(const T& value) { return json::write_state(value); }
 
   static constexpr MethodDescription kFromJson{.name = "from_json",
                                                .parameters = {"json"},
@@ -66,8 +67,8 @@ struct StateMethods {
                                                .guard = Guard::None,
                                                .doc = Traits::docs.from_json};
   static Result<T> from_json(Call& call) {
-    const StrOrBytes json = call.convert(0, StrOrBytes::extract);
-    return Traits::from_json(bytes_of(json.content()));
+    const StrOrBytes text = call.convert(0, StrOrBytes::extract);
+    return json::read_state<T>(bytes_of(text.content()));
   }
 
   static constexpr MethodDescription kSaveJson{
@@ -75,7 +76,7 @@ struct StateMethods {
   // The shared guard stays held while the file is written, so the file holds one state.
   static Status save_json(const T& value, Call& call) {
     const std::string path = call.convert(0, extract_path);
-    ONDREL_ASSIGN_OR_RETURN(const std::string text, Traits::to_json(value));
+    ONDREL_ASSIGN_OR_RETURN(const std::string text, json::write_state(value));
     return write_state_file(path, text);
   }
 
@@ -88,22 +89,22 @@ struct StateMethods {
   static Result<T> load_json(Call& call) {
     const std::string path = call.convert(0, extract_path);
     ONDREL_ASSIGN_OR_RETURN(const std::vector<unsigned char> bytes, read_state_file(path));
-    return Traits::from_json(bytes);
+    return json::read_state<T>(bytes);
   }
 
   static constexpr MethodDescription kCopy{.name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
-  static T copy(const T& value) { return Traits::clone(value); }
+  static T copy(const T& value) { return value.clone(); }
 
   static constexpr MethodDescription kDeepCopy{.name = "__deepcopy__",
                                                .parameters = {"memo"},
                                                .required = 1,
                                                .doc = "__deepcopy__($self, memo)\n--\n\n"};
   // A detector holds no Python objects, so the memo has nothing to record.
-  static T deep_copy(const T& value, Call&) { return Traits::clone(value); }
+  static T deep_copy(const T& value, Call&) { return value.clone(); }
 
   static constexpr MethodDescription kGetState{.name = "__getstate__",
                                                .doc = "__getstate__($self)\n--\n\n"};
-  static Result<std::string> get_state(const T& value) { return Traits::to_json(value); }
+  static Result<std::string> get_state(const T& value) { return json::write_state(value); }
 
   static constexpr MethodDescription kSetState{.name = "__setstate__",
                                                .parameters = {"state"},
@@ -113,7 +114,7 @@ struct StateMethods {
   // The text is read into a fresh value first, so a refused state leaves the detector as it was.
   static Status set_state(T& value, Call& call) {
     const std::string state = call.convert(0, extract_text);
-    ONDREL_ASSIGN_OR_RETURN(T parsed, Traits::from_json(bytes_of(state)));
+    ONDREL_ASSIGN_OR_RETURN(T parsed, json::read_state<T>(bytes_of(state)));
     value = std::move(parsed);
     return {};
   }
