@@ -37,8 +37,6 @@ struct StateDocs {
 ///     static constexpr StateDocs docs{...};
 ///     static Object new_args(const rcf::Forest&);  // only a class with __getnewargs__
 ///   };
-/// The text is written by json::write_state and read into a fresh value by json::read_state, from
-/// the class's json::StateDocument; copies are T::clone().
 template <class T>
 struct StateTraits;
 
@@ -53,12 +51,23 @@ concept HasNewArgs = requires(const T& value) {
   { StateTraits<T>::new_args(value) } -> std::same_as<Object>;
 };
 
+/// A class's state traits with the codec every class shares: the text written and read by the
+/// road of its json::StateDocument (read into a fresh value), copies made by T::clone().
+template <class T>
+struct StateRoad : StateTraits<T> {
+  static Result<std::string> to_json(const T& value) { return json::write_state(value); }
+  static Result<T> from_json(std::span<const unsigned char> bytes) {
+    return json::read_state<T>(bytes);
+  }
+  static T clone(const T& value) { return value.clone(); }
+};
+
 template <class T>
 struct StateMethods {
-  using Traits = StateTraits<T>;
+  using Traits = StateRoad<T>;
 
   static constexpr MethodDescription kToJson{.name = "to_json", .doc = Traits::docs.to_json};
-  static Result<std::string> to_json(const T& value) { return json::write_state(value); }
+  static Result<std::string> to_json(const T& value) { return Traits::to_json(value); }
 
   static constexpr MethodDescription kFromJson{.name = "from_json",
                                                .parameters = {"json"},
@@ -67,8 +76,8 @@ struct StateMethods {
                                                .guard = Guard::None,
                                                .doc = Traits::docs.from_json};
   static Result<T> from_json(Call& call) {
-    const StrOrBytes text = call.convert(0, StrOrBytes::extract);
-    return json::read_state<T>(bytes_of(text.content()));
+    const StrOrBytes json = call.convert(0, StrOrBytes::extract);
+    return Traits::from_json(bytes_of(json.content()));
   }
 
   static constexpr MethodDescription kSaveJson{
@@ -76,7 +85,7 @@ struct StateMethods {
   // The shared guard stays held while the file is written, so the file holds one state.
   static Status save_json(const T& value, Call& call) {
     const std::string path = call.convert(0, extract_path);
-    ONDREL_ASSIGN_OR_RETURN(const std::string text, json::write_state(value));
+    ONDREL_ASSIGN_OR_RETURN(const std::string text, Traits::to_json(value));
     return write_state_file(path, text);
   }
 
@@ -89,22 +98,22 @@ struct StateMethods {
   static Result<T> load_json(Call& call) {
     const std::string path = call.convert(0, extract_path);
     ONDREL_ASSIGN_OR_RETURN(const std::vector<unsigned char> bytes, read_state_file(path));
-    return json::read_state<T>(bytes);
+    return Traits::from_json(bytes);
   }
 
   static constexpr MethodDescription kCopy{.name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
-  static T copy(const T& value) { return value.clone(); }
+  static T copy(const T& value) { return Traits::clone(value); }
 
   static constexpr MethodDescription kDeepCopy{.name = "__deepcopy__",
                                                .parameters = {"memo"},
                                                .required = 1,
                                                .doc = "__deepcopy__($self, memo)\n--\n\n"};
   // A detector holds no Python objects, so the memo has nothing to record.
-  static T deep_copy(const T& value, Call&) { return value.clone(); }
+  static T deep_copy(const T& value, Call&) { return Traits::clone(value); }
 
   static constexpr MethodDescription kGetState{.name = "__getstate__",
                                                .doc = "__getstate__($self)\n--\n\n"};
-  static Result<std::string> get_state(const T& value) { return json::write_state(value); }
+  static Result<std::string> get_state(const T& value) { return Traits::to_json(value); }
 
   static constexpr MethodDescription kSetState{.name = "__setstate__",
                                                .parameters = {"state"},
@@ -114,7 +123,7 @@ struct StateMethods {
   // The text is read into a fresh value first, so a refused state leaves the detector as it was.
   static Status set_state(T& value, Call& call) {
     const std::string state = call.convert(0, extract_text);
-    ONDREL_ASSIGN_OR_RETURN(T parsed, json::read_state<T>(bytes_of(state)));
+    ONDREL_ASSIGN_OR_RETURN(T parsed, Traits::from_json(bytes_of(state)));
     value = std::move(parsed);
     return {};
   }
