@@ -1,21 +1,28 @@
-// The JSON state document of a FeatureSketch: writing, reading and the checks after reading.
+// The state document of a FeatureSketch: its name in messages, its version, configuration and
+// structure checks, and the scratch rebuilt after reading.
 #pragma once
 
-#include <span>
-#include <string>
+#include <string_view>
 
 #include "common/error.hpp"
+#include "common/validation.hpp"
+#include "featuresketch/config.hpp"
 #include "featuresketch/detector.hpp"
+#include "featuresketch/records.hpp"
+#include "featuresketch/validate.hpp"
+#include "json/state.hpp"
 
-namespace ondrel::fs {
-
-/// The whole state as compact JSON text.
-Result<std::string> feature_sketch_to_json(const FeatureSketch& sketch);
-
-/// A detector read from a document, or InvalidArgument: "invalid FeatureSketch JSON: {}" with
-/// the reader's error, "invalid FeatureSketch JSON: unsupported format version", the
-/// configuration's own message, or "invalid FeatureSketch JSON: {}" with what would make a
-/// later call index outside a list or divide by zero.
-Result<FeatureSketch> feature_sketch_from_json(std::span<const unsigned char> bytes);
-
-}  // namespace ondrel::fs
+template <>
+struct ondrel::json::StateDocument<ondrel::fs::FeatureSketch> {
+  static constexpr std::string_view name = "FeatureSketch";
+  /// "unsupported format version", then the configuration with the constructor's own messages,
+  /// then what would make a later call index outside a list or divide by zero.
+  static Result<validation::Problem> check(const fs::FeatureSketch& sketch) {
+    if (sketch.format_version != fs::FeatureSketch::kFormatVersion) {
+      return validation::say("unsupported format version");
+    }
+    ONDREL_TRY(fs::check_config(sketch.config));
+    return fs::validate_feature_sketch(sketch);
+  }
+  static void fix_up(fs::FeatureSketch& sketch) { sketch.restore_scratch(); }
+};

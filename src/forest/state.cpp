@@ -1,11 +1,9 @@
-// Forest's JSON state document: writing, reading with validation, and the scratch restored after.
+// What a Forest read from its document needs before its first call: its arenas in working form
+// and the scratch room of a built forest.
 #include "forest/state.hpp"
 
 #include <algorithm>
-#include <utility>
-
-#include "forest/records.hpp"
-#include "forest/validate.hpp"
+#include <cstdint>
 
 namespace ondrel::rcf {
 namespace {
@@ -29,28 +27,9 @@ void reserve_scratch(Forest& forest) {
 }
 
 }  // namespace
-
-Result<std::string> forest_to_json(const Forest& forest) {
-  // The writer has no failure of its own: every member name is fixed and every value a number,
-  // a flag, a list or a record; running out of memory is reported at the boundary.
-  return json::to_text(forest);
-}
-
-std::expected<Forest, std::string> forest_deserialize(std::span<const unsigned char> bytes) {
-  auto forest = json::from_text<Forest>(bytes);
-  if (!forest) return forest;
-  if (auto problem = validate_forest(*forest)) return std::unexpected(std::move(*problem));
-  for (RcfTree& tree : forest->trees) tree.arena.adopt_document(tree.dims);
-  reserve_scratch(*forest);
-  return forest;
-}
-
-Result<Forest> forest_from_json(std::span<const unsigned char> bytes) {
-  auto forest = forest_deserialize(bytes);
-  if (!forest) {
-    return fail(DetectorError::invalid_argument("invalid forest JSON: " + forest.error()));
-  }
-  return std::move(*forest);
-}
-
 }  // namespace ondrel::rcf
+
+void ondrel::json::StateDocument<ondrel::rcf::Forest>::fix_up(rcf::Forest& forest) {
+  for (rcf::RcfTree& tree : forest.trees) tree.arena.adopt_document(tree.dims);
+  rcf::reserve_scratch(forest);
+}

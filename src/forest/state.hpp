@@ -1,27 +1,20 @@
-// The JSON state document of a Forest: writing, reading and validating it.
+// The state document of a Forest: its name in messages, its check and what a read forest needs.
 #pragma once
 
-#include <expected>
-#include <span>
-#include <string>
+#include <string_view>
 
-#include "common/error.hpp"
+#include "common/validation.hpp"
 #include "forest/detector.hpp"
+#include "forest/records.hpp"
+#include "forest/validate.hpp"
+#include "json/state.hpp"
 
-namespace ondrel::rcf {
-
-/// The whole state as compact JSON text. Writing has no failure of its own (member names are
-/// fixed, every value is a number, a flag, a list or a record), so the result always holds the
-/// text; it is a Result because the class's writers report in that form, and running out of
-/// memory is std::bad_alloc, reported at the boundary.
-Result<std::string> forest_to_json(const Forest& forest);
-
-/// The reader on its own: a forest whose document parsed and passed validation, or the reader's
-/// error text ("... at line L column C") or the validation's statement of what is wrong.
-std::expected<Forest, std::string> forest_deserialize(std::span<const unsigned char> bytes);
-
-/// forest_deserialize with its error wrapped as DetectorError::InvalidArgument
-/// "invalid forest JSON: {}".
-Result<Forest> forest_from_json(std::span<const unsigned char> bytes);
-
-}  // namespace ondrel::rcf
+template <>
+struct ondrel::json::StateDocument<ondrel::rcf::Forest> {
+  static constexpr std::string_view name = "forest";
+  static validation::Problem check(const rcf::Forest& forest) {
+    return rcf::validate_forest(forest);
+  }
+  /// The arenas taken from their document form, and the scratch room a built forest has.
+  static void fix_up(rcf::Forest& forest);
+};

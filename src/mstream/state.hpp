@@ -1,21 +1,18 @@
-// The JSON state document of an MStream: writing it, and reading it with validation.
+// The state document of an MStream: its name in messages and its check.
 #pragma once
 
-#include <expected>
-#include <span>
-#include <string>
+#include <string_view>
 
-#include "common/error.hpp"
+#include "common/validation.hpp"
+#include "json/state.hpp"
 #include "mstream/detector.hpp"
+#include "mstream/records.hpp"
+#include "mstream/validate.hpp"
 
-namespace ondrel::mstream {
-
-/// The whole state as compact JSON text, or DetectorError::Runtime
-/// "failed to serialize MStream: {}".
-Result<std::string> mstream_to_json(const MStream& detector);
-
-/// A detector whose document parsed and passed validation, or DetectorError::InvalidArgument
-/// "invalid MStream JSON: {}" with the reader's error text or the validation's statement.
-Result<MStream> mstream_from_json(std::span<const unsigned char> bytes);
-
-}  // namespace ondrel::mstream
+template <>
+struct ondrel::json::StateDocument<ondrel::mstream::MStream> {
+  static constexpr std::string_view name = "MStream";
+  static validation::Problem check(const mstream::MStream& detector) {
+    return mstream::validate_mstream(detector);
+  }
+};

@@ -161,36 +161,15 @@ std::expected<OnlineITree, std::string> read_tree(std::uint64_t t, const TreeRec
   return tree;
 }
 
-std::expected<OnlineIForest, std::string> build(const OnlineIForestRecord& record) {
-  OnlineIForest forest;
-  forest.config = record.config;
-  forest.entries_seen = record.entries_seen;
-  const std::uint64_t dim = record.config.input_dim;
-  const std::uint64_t length = record.window.size();
-  forest.window = PointWindow(dim, length + 1);
-  for (std::uint64_t k = 0; k < length; ++k) {
-    const std::vector<float>& point = record.window[k];
-    if (auto problem = check_window_point(k, point, dim)) {
-      return std::unexpected(std::move(*problem));
-    }
-    forest.window.push_back(point);
-  }
-  forest.trees.reserve(record.trees.size());
-  for (std::uint64_t t = 0; t < record.trees.size(); ++t) {
-    auto tree = read_tree(t, record.trees[t], dim, length, record.config.window_size);
-    if (!tree) return std::unexpected(std::move(tree).error());
-    forest.trees.push_back(std::move(*tree));
-  }
-  return forest;
-}
-
 }  // namespace
+}  // namespace ondrel::oif
 
-std::string online_iforest_to_json(const OnlineIForest& forest) {
+std::string ondrel::json::StateDocument<ondrel::oif::OnlineIForest>::write(
+    const oif::OnlineIForest& forest) {
   json::Writer w;
   w.begin_object();
   w.write_key("config");
-  json::record<OnlineIForestConfig>().write(w, forest.config);
+  json::record<oif::OnlineIForestConfig>().write(w, forest.config);
   w.comma();
   w.write_key("trees");
   w.begin_array();
@@ -198,7 +177,7 @@ std::string online_iforest_to_json(const OnlineIForest& forest) {
     if (t > 0) w.comma();
     w.begin_object();
     w.write_key("root");
-    write_root(w, forest.trees[t]);
+    oif::write_root(w, forest.trees[t]);
     w.comma();
     w.write_key("rng");
     json::record<Xoshiro256PlusPlus>().write(w, forest.trees[t].rng());
@@ -211,7 +190,7 @@ std::string online_iforest_to_json(const OnlineIForest& forest) {
   for (std::uint64_t k = 0; k < forest.window.size(); ++k) {
     if (k > 0) w.comma();
     const std::span<const float> point = forest.window.at(k);
-    write_values(w, point.data(), point.size());
+    oif::write_values(w, point.data(), point.size());
   }
   w.end_array();
   w.comma();
@@ -221,19 +200,27 @@ std::string online_iforest_to_json(const OnlineIForest& forest) {
   return w.take();
 }
 
-std::expected<OnlineIForest, std::string> online_iforest_deserialize(
-    std::span<const unsigned char> bytes) {
-  auto record = json::from_text<OnlineIForestRecord>(bytes);
-  if (!record) return std::unexpected(std::move(record).error());
-  return build(*record);
-}
-
-Result<OnlineIForest> online_iforest_from_json(std::span<const unsigned char> bytes) {
-  auto forest = online_iforest_deserialize(bytes);
-  if (!forest) {
-    return fail(DetectorError::invalid_argument("invalid OnlineIForest JSON: " + forest.error()));
+std::expected<ondrel::oif::OnlineIForest, std::string>
+ondrel::json::StateDocument<ondrel::oif::OnlineIForest>::build(
+    const oif::OnlineIForestRecord& record) {
+  oif::OnlineIForest forest;
+  forest.config = record.config;
+  forest.entries_seen = record.entries_seen;
+  const std::uint64_t dim = record.config.input_dim;
+  const std::uint64_t length = record.window.size();
+  forest.window = oif::PointWindow(dim, length + 1);
+  for (std::uint64_t k = 0; k < length; ++k) {
+    const std::vector<float>& point = record.window[k];
+    if (auto problem = oif::check_window_point(k, point, dim)) {
+      return std::unexpected(std::move(*problem));
+    }
+    forest.window.push_back(point);
   }
-  return std::move(*forest);
+  forest.trees.reserve(record.trees.size());
+  for (std::uint64_t t = 0; t < record.trees.size(); ++t) {
+    auto tree = oif::read_tree(t, record.trees[t], dim, length, record.config.window_size);
+    if (!tree) return std::unexpected(std::move(tree).error());
+    forest.trees.push_back(std::move(*tree));
+  }
+  return forest;
 }
-
-}  // namespace ondrel::oif

@@ -1,25 +1,22 @@
-// The JSON state document of an OnlineIForest: writing it, reading and checking it.
+// The state document of an OnlineIForest: its name in messages, the record it is read as, the
+// detector built from that record with every node checked, and its own writer.
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
+#include <string_view>
 
-#include "common/error.hpp"
+#include "json/state.hpp"
 #include "onlineiforest/detector.hpp"
+#include "onlineiforest/records.hpp"
 
-namespace ondrel::oif {
-
-/// The whole state as compact JSON text. Writing into memory has no failure of its own.
-std::string online_iforest_to_json(const OnlineIForest& forest);
-
-/// The reader on its own: a detector whose document parsed and passed the checks, or the
-/// reader's error text ("... at line L column C") or the statement of what is wrong.
-std::expected<OnlineIForest, std::string> online_iforest_deserialize(
-    std::span<const unsigned char> bytes);
-
-/// online_iforest_deserialize with its error wrapped as DetectorError::InvalidArgument
-/// "invalid OnlineIForest JSON: {}".
-Result<OnlineIForest> online_iforest_from_json(std::span<const unsigned char> bytes);
-
-}  // namespace ondrel::oif
+template <>
+struct ondrel::json::StateDocument<ondrel::oif::OnlineIForest> {
+  static constexpr std::string_view name = "OnlineIForest";
+  using Record = oif::OnlineIForestRecord;
+  /// The detector with its trees flattened, or the statement of the first node, tree or window
+  /// point that a later call would trip on.
+  static std::expected<oif::OnlineIForest, std::string> build(const oif::OnlineIForestRecord&);
+  /// Written from the flat trees with an explicit stack, so depth never drives recursion.
+  static std::string write(const oif::OnlineIForest& forest);
+};

@@ -2,7 +2,6 @@
 // docstrings, bodies, and the extraction of the `feature` argument.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -34,13 +33,6 @@ struct ondrel::binding::StateTraits<ondrel::fs::FeatureSketch> {
       .load_json = "load_json(path)\n--\n\n"
                    "Deserialize detector state from a JSON file previously written by "
                    "`save_json()`."};
-  static Result<std::string> to_json(const fs::FeatureSketch& sketch) {
-    return fs::feature_sketch_to_json(sketch);
-  }
-  static Result<fs::FeatureSketch> from_json(std::span<const unsigned char> bytes) {
-    return fs::feature_sketch_from_json(bytes);
-  }
-  static fs::FeatureSketch clone(const fs::FeatureSketch& sketch) { return sketch.clone(); }
 };
 
 namespace ondrel::fs {

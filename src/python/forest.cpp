@@ -1,7 +1,6 @@
 // Forest: the Python class of the random cut forest, its method table, docstrings and bodies.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,13 +33,6 @@ struct ondrel::binding::StateTraits<ondrel::rcf::Forest> {
       .save_json = "save_json($self, path)\n--\n\nSerialize the entire forest state to a JSON file.",
       .load_json = "load_json(path)\n--\n\n"
                    "Deserialize a forest from a JSON file previously written by `save_json()`."};
-  static Result<std::string> to_json(const rcf::Forest& forest) {
-    return rcf::forest_to_json(forest);
-  }
-  static Result<rcf::Forest> from_json(std::span<const unsigned char> bytes) {
-    return rcf::forest_from_json(bytes);
-  }
-  static rcf::Forest clone(const rcf::Forest& forest) { return forest.clone(); }
   /// (input_dim,): unpickling builds Forest(input_dim), then __setstate__ replaces it whole.
   static Object new_args(const rcf::Forest& forest) {
     return new_tuple(new_u64(forest.config.input_dim));

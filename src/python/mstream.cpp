@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,13 +36,6 @@ struct ondrel::binding::StateTraits<ondrel::mstream::MStream> {
       .load_json =
           "load_json(path)\n--\n\n"
           "Deserialize detector state from a JSON file previously written by `save_json()`."};
-  static Result<std::string> to_json(const mstream::MStream& d) {
-    return mstream::mstream_to_json(d);
-  }
-  static Result<mstream::MStream> from_json(std::span<const unsigned char> bytes) {
-    return mstream::mstream_from_json(bytes);
-  }
-  static mstream::MStream clone(const mstream::MStream& d) { return d.clone(); }
   /// (numeric_dim, categorical_dim): unpickling builds MStream(numeric_dim, categorical_dim)
   /// with every other parameter at its default, then __setstate__ replaces it whole.
   static Object new_args(const mstream::MStream& d) {

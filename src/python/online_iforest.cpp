@@ -2,7 +2,6 @@
 // and bodies.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "common/error.hpp"
@@ -33,13 +32,6 @@ struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
           "load_json(path)\n--\n\n"
           "Deserialize detector state from a JSON file previously written by "
           "`save_json()`."};
-  static Result<std::string> to_json(const oif::OnlineIForest& forest) {
-    return oif::online_iforest_to_json(forest);
-  }
-  static Result<oif::OnlineIForest> from_json(std::span<const unsigned char> bytes) {
-    return oif::online_iforest_from_json(bytes);
-  }
-  static oif::OnlineIForest clone(const oif::OnlineIForest& forest) { return forest.clone(); }
   /// (input_dim,): unpickling builds OnlineIForest(input_dim), then __setstate__ replaces it.
   static Object new_args(const oif::OnlineIForest& forest) {
     return new_tuple(new_u64(forest.config.input_dim));

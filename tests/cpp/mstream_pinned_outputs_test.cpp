@@ -60,7 +60,7 @@ Outcome run(const Stream& s) {
     for (const double v : detail->categorical_features) scores.add(v);
   }
   Digest state;
-  state.add_text(*mstream_to_json(d));
+  state.add_text(*json::write_state(d));
   return {scores.value(), state.value()};
 }
 

@@ -44,18 +44,18 @@ TEST(OifJson, WriterAgreesWithTheRecordDescriptors) {
        {std::pair{config_of(3, 2, 16, 2), 0}, std::pair{config_of(3, 2, 16, 2), 1},
         std::pair{config_of(2, 4, 20, 1), 300}, std::pair{config_of(5, 3, 64, 4), 500}}) {
     const OnlineIForest f = fed(config, updates, 9);
-    const std::string text = online_iforest_to_json(f);
+    const std::string text = json::write_state(f).value();
     auto record = json::from_text<OnlineIForestRecord>(text);
     ASSERT_TRUE(record.has_value()) << record.error();
     EXPECT_EQ(json::to_text(*record), text);
-    const OnlineIForest back = online_iforest_from_json(bytes(text)).value();
-    EXPECT_EQ(online_iforest_to_json(back), text);
+    const OnlineIForest back = json::read_state<OnlineIForest>(bytes(text)).value();
+    EXPECT_EQ(json::write_state(back).value(), text);
   }
 }
 
 TEST(OifJson, ReadDetectorContinuesLikeItsSource) {
   OnlineIForest f = fed(config_of(2, 4, 20, 1), 300, 4);
-  OnlineIForest back = online_iforest_from_json(bytes(online_iforest_to_json(f))).value();
+  OnlineIForest back = json::read_state<OnlineIForest>(bytes(json::write_state(f).value())).value();
   OnlineIForest copy = f.clone();
   for (int i = 0; i < 100; ++i) {
     const std::vector<float> p{static_cast<float>(i % 7) - 3.0f, static_cast<float>(i % 5)};
@@ -63,8 +63,8 @@ TEST(OifJson, ReadDetectorContinuesLikeItsSource) {
     EXPECT_EQ(back.update_and_score(p).value(), expected);
     EXPECT_EQ(copy.update_and_score(p).value(), expected);
   }
-  EXPECT_EQ(online_iforest_to_json(back), online_iforest_to_json(f));
-  EXPECT_EQ(online_iforest_to_json(copy), online_iforest_to_json(f));
+  EXPECT_EQ(json::write_state(back).value(), json::write_state(f).value());
+  EXPECT_EQ(json::write_state(copy).value(), json::write_state(f).value());
 }
 
 /// The document with one mutation drawn from g: a byte replaced by one that means something in
@@ -89,18 +89,18 @@ std::string mutated(const std::string& doc, Xoshiro256PlusPlus& g) {
 }
 
 TEST(OifJson, MutatedDocumentsReadBackTheSameOrAreRefused) {
-  const std::string doc = online_iforest_to_json(fed(config_of(2, 2, 12, 1), 40, 6));
+  const std::string doc = json::write_state(fed(config_of(2, 2, 12, 1), 40, 6)).value();
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(77);
   int read = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string text = mutated(doc, g);
-    Result<OnlineIForest> f = online_iforest_from_json(bytes(text));
+    Result<OnlineIForest> f = json::read_state<OnlineIForest>(bytes(text));
     if (!f) continue;
     ++read;
-    const std::string written = online_iforest_to_json(*f);
-    const Result<OnlineIForest> again = online_iforest_from_json(bytes(written));
+    const std::string written = json::write_state(*f).value();
+    const Result<OnlineIForest> again = json::read_state<OnlineIForest>(bytes(written));
     ASSERT_TRUE(again.has_value()) << text << "\n" << again.error().message();
-    ASSERT_EQ(online_iforest_to_json(*again), written);
+    ASSERT_EQ(json::write_state(*again).value(), written);
     // Whatever was read can be fed and scored.
     for (int k = 0; k < 5; ++k) {
       const std::vector<float> p(f->config.input_dim, static_cast<float>(k) - 2.0f);
@@ -111,7 +111,7 @@ TEST(OifJson, MutatedDocumentsReadBackTheSameOrAreRefused) {
 }
 
 TEST(OifJson, ErrorsCarryTheClassPrefix) {
-  const auto refused = online_iforest_from_json(bytes("{"));
+  const auto refused = json::read_state<OnlineIForest>(bytes("{"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), DetectorError::Kind::InvalidArgument);
   EXPECT_EQ(refused.error().message(),

@@ -70,7 +70,7 @@ TEST_P(OifPinned, DocumentAndScoresAreBitForBitThePinnedOnes) {
     scores.add(f.score(p).value());
   }
   Digest document;
-  document.add_text(online_iforest_to_json(f));
+  document.add_text(json::write_state(f).value());
   EXPECT_EQ(document.value(), s.document);
   EXPECT_EQ(scores.value(), s.scores);
 }

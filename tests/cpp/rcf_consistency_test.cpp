@@ -80,7 +80,7 @@ void expect_shortcuts_change_nothing(const ShortcutStream& s) {
       EXPECT_EQ(fast.score(q).value(), full.score(q).value());
     }
   }
-  EXPECT_EQ(forest_to_json(fast).value(), forest_to_json(full).value());
+  EXPECT_EQ(json::write_state(fast).value(), json::write_state(full).value());
   EXPECT_EQ(fast.consistency.get(), ConsistencyMark::kConsistent);
 }
 
@@ -152,7 +152,7 @@ NodeSlot& first_leaf(Forest& f) {
 TEST(RcfConsistency, ABuiltOrReadForestIsConsistentAndEachBrokenInvariantIsSeen) {
   const Forest f = fed_forest();
   EXPECT_TRUE(is_self_consistent(f));
-  Forest back = forest_from_json(bytes(forest_to_json(f).value())).value();
+  Forest back = json::read_state<Forest>(bytes(json::write_state(f).value())).value();
   EXPECT_EQ(back.consistency.get(), ConsistencyMark::kUnknown);
   EXPECT_TRUE(known_consistent(back));
   EXPECT_EQ(back.consistency.get(), ConsistencyMark::kConsistent);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <random>
 #include <string>
 #include <string_view>
@@ -63,9 +64,9 @@ std::string mutated(std::string_view from, std::string_view to) {
   return doc;
 }
 
-/// "ok" or the whole error text of forest_from_json.
+/// "ok" or the whole error text of the reader.
 std::string outcome(std::string_view text) {
-  const auto forest = forest_from_json(bytes(text));
+  const auto forest = json::read_state<Forest>(bytes(text));
   return forest ? "ok" : forest.error().message();
 }
 
@@ -77,12 +78,23 @@ std::string at_end_of(std::string_view text, std::string_view up_to, std::string
 }
 
 Forest read(std::string_view text) {
-  auto forest = forest_from_json(bytes(text));
+  auto forest = json::read_state<Forest>(bytes(text));
   EXPECT_TRUE(forest.has_value()) << (forest ? "" : forest.error().message());
   return forest ? std::move(*forest) : Forest{};
 }
 
-std::string write(const Forest& forest) { return forest_to_json(forest).value(); }
+std::string write(const Forest& forest) { return json::write_state(forest).value(); }
+
+/// What the reader says on its own: a refusal's message without the class's prefix.
+std::expected<Forest, std::string> deserialize(std::string_view text) {
+  auto forest = json::read_state<Forest>(bytes(text));
+  if (forest) return std::move(*forest);
+  constexpr std::string_view kPrefix = "invalid forest JSON: ";
+  std::string message = forest.error().message();
+  EXPECT_TRUE(message.starts_with(kPrefix)) << message;
+  if (message.starts_with(kPrefix)) message.erase(0, kPrefix.size());
+  return std::unexpected(std::move(message));
+}
 
 // ---- the reference document ----
 
@@ -475,15 +487,15 @@ TEST(ForestJson, DisagreementsThatBreakNoIndexAreAccepted) {
 
 TEST(ForestJson, EntryPointErrors) {
   const std::string doc = mutated(R"("size":2}])", R"("size":3}])");
-  const auto bare = forest_deserialize(bytes(doc));
+  const auto bare = deserialize(doc);
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error(), "sampler 0 has size 3 above its capacity 2");
-  const auto wrapped = forest_from_json(bytes(""));
+  const auto wrapped = json::read_state<Forest>(bytes(""));
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().kind(), DetectorError::Kind::InvalidArgument);
   EXPECT_EQ(wrapped.error().message(),
             "invalid forest JSON: EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(forest_deserialize(bytes("{} x")).error(), "missing field `config` at line 1 column 2");
+  EXPECT_EQ(deserialize("{} x").error(), "missing field `config` at line 1 column 2");
 }
 
 // ---- round trips of streamed forests ----
@@ -609,7 +621,7 @@ void exercise(Forest& f, std::mt19937_64& gen) {
     const std::uint64_t missing[] = {gen() % (dim == 0 ? 1 : dim)};
     (void)f.impute(q, missing, 0.5);
     (void)f.extrapolate(1);
-    (void)forest_to_json(f);
+    (void)json::write_state(f);
   }
 }
 
@@ -632,7 +644,7 @@ TEST(ForestJson, MutatedDocumentsAreRefusedOrStaySound) {
         const std::string was = text.substr(it->first, it->second - it->first);
         text.replace(it->first, it->second - it->first, replacement(gen, was));
       }
-      auto forest = forest_from_json(bytes(text));
+      auto forest = json::read_state<Forest>(bytes(text));
       if (!forest) {
         ++refused;
         EXPECT_EQ(forest.error().message().rfind("invalid forest JSON: ", 0), 0u);

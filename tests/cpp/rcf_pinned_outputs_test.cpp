@@ -133,7 +133,7 @@ TEST_P(RcfPinned, DocumentAndQueriesAreBitForBitThePinnedOnes) {
     if (i % 37 == 0) queries.add(f.score(p).value());
     ASSERT_TRUE(f.update(p).has_value());
   }
-  const std::string doc = forest_to_json(f).value();
+  const std::string doc = json::write_state(f).value();
   Digest document;
   document.add_text(doc);
   digest_queries(f, g, s.values, queries);
@@ -141,9 +141,9 @@ TEST_P(RcfPinned, DocumentAndQueriesAreBitForBitThePinnedOnes) {
   EXPECT_EQ(queries.value(), s.queries);
 
   // A read copy is the same forest and goes on the same way.
-  Forest back = forest_from_json(bytes(doc)).value();
-  EXPECT_EQ(forest_to_json(back).value(), doc);
-  Forest changed = forest_from_json(bytes(with_disagreeing_boxes(doc))).value();
+  Forest back = json::read_state<Forest>(bytes(doc)).value();
+  EXPECT_EQ(json::write_state(back).value(), doc);
+  Forest changed = json::read_state<Forest>(bytes(with_disagreeing_boxes(doc))).value();
   Digest after;
   for (int i = 0; i < 300; ++i) {
     const std::vector<float> p = draw_point(g, s.values, update_len);
@@ -151,8 +151,8 @@ TEST_P(RcfPinned, DocumentAndQueriesAreBitForBitThePinnedOnes) {
     ASSERT_TRUE(f.update(p).has_value() && back.update(p).has_value());
     ASSERT_TRUE(changed.update(p).has_value());
   }
-  EXPECT_EQ(forest_to_json(back).value(), forest_to_json(f).value());
-  after.add_text(forest_to_json(changed).value());
+  EXPECT_EQ(json::write_state(back).value(), json::write_state(f).value());
+  after.add_text(json::write_state(changed).value());
   EXPECT_EQ(after.value(), s.after_disagreeing_boxes);
 }
 

@@ -13,12 +13,10 @@
 //   };
 //   }  // namespace ondrel::binding
 //
-//   // The shared state methods (binding/state_methods.hpp) from the class's codec and docs.
+//   // The shared state methods (binding/state_methods.hpp): the class's state road
+//   // (json::StateDocument<rcf::Forest>, in forest/state.hpp) and clone, with its docs.
 //   template <> struct ondrel::binding::StateTraits<rcf::Forest> {
 //     static constexpr StateDocs docs{.to_json = "to_json($self)\n--\n\n...", ...};
-//     static Result<std::string> to_json(const rcf::Forest&);
-//     static Result<rcf::Forest> from_json(std::span<const unsigned char>);
-//     static rcf::Forest clone(const rcf::Forest&);
 //     static Object new_args(const rcf::Forest&);  // __getnewargs__, where the class has it
 //   };
 //

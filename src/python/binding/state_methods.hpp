@@ -1,5 +1,6 @@
 // The methods every detector class shares, written once: its JSON state, state files, copies and
-// pickling. A class gives its codec and its four docstrings; the layer gives the rest.
+// pickling. A class gives its four docstrings; its state road (json/state.hpp) and its clone
+// give the rest.
 #pragma once
 
 #include <concepts>
@@ -12,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/state_file.hpp"
+#include "json/state.hpp"
 #include "python/binding/call.hpp"
 #include "python/binding/conversions.hpp"
 #include "python/binding/entry.hpp"
@@ -30,12 +32,9 @@ struct StateDocs {
   const char* load_json = nullptr;
 };
 
-/// Specialized by each class's binding file beside ClassTraits:
+/// Specialized by each class's binding file beside ClassTraits, with what is the class's own:
 ///   template <> struct StateTraits<rcf::Forest> {
 ///     static constexpr StateDocs docs{...};
-///     static Result<std::string> to_json(const rcf::Forest&);
-///     static Result<rcf::Forest> from_json(std::span<const unsigned char>);  // a fresh value
-///     static rcf::Forest clone(const rcf::Forest&);
 ///     static Object new_args(const rcf::Forest&);  // only a class with __getnewargs__
 ///   };
 template <class T>
@@ -52,9 +51,20 @@ concept HasNewArgs = requires(const T& value) {
   { StateTraits<T>::new_args(value) } -> std::same_as<Object>;
 };
 
+/// A class's state traits with the codec every class shares: the text written and read by the
+/// road of its json::StateDocument (read into a fresh value), copies made by T::clone().
+template <class T>
+struct StateRoad : StateTraits<T> {
+  static Result<std::string> to_json(const T& value) { return json::write_state(value); }
+  static Result<T> from_json(std::span<const unsigned char> bytes) {
+    return json::read_state<T>(bytes);
+  }
+  static T clone(const T& value) { return value.clone(); }
+};
+
 template <class T>
 struct StateMethods {
-  using Traits = StateTraits<T>;
+  using Traits = StateRoad<T>;
 
   static constexpr MethodDescription kToJson{.name = "to_json", .doc = Traits::docs.to_json};
   static Result<std::string> to_json(const T& value) { return Traits::to_json(value); }
