@@ -43,6 +43,8 @@ struct Forest {
 
   /// Feeds one observation: input_dim values with internal shingling, dim values without.
   Status update(std::span<const float> point);
+  /// The score of point, then update(point); a failed update fails the call, dropping the score.
+  Result<double> update_and_score(std::span<const float> point);
   /// A full copy: every tree, sampler, the point store, generators and scratch lists.
   Forest clone() const { return *this; }
   /// Whether entries_seen has passed the readiness threshold (output_after or capacity / 4 + 1,
