@@ -57,10 +57,10 @@ Status Forest::update(std::span<const float> point) {
   }
 
   if (!plan_spare.empty()) {
-    // Each evicting tree records the walk to its evicted leaf now; nothing changes the tree
-    // before its deletion uses that walk.
-    // The walks of all evicting trees go side by side; the checks of locate_for_delete follow
-    // in plan order, so that the first failing tree reports as before.
+    // Each evicting tree records the walk to its evicted leaf now, all of them side by side;
+    // nothing changes a tree before its deletion uses that walk. The checks of the leaves
+    // reached follow in plan order, so that the first failing tree in the plan is the one
+    // reported.
     std::vector<LeafWalk>& walks = evict_walks();
     walks.clear();
     for (const UpdatePlanEntry& e : plan_spare) {

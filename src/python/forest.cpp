@@ -3,13 +3,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/rng.hpp"
-#include "common/state_file.hpp"
 #include "forest/detector.hpp"
 #include "forest/state.hpp"
 #include "python/binding/binding.hpp"

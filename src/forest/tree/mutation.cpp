@@ -130,10 +130,6 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
 
 }  // namespace
 
-void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
-  delete_located(path_to_leaf(store.row(row)), store);
-}
-
 void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, Refresh refresh) {
   const std::size_t n = path.size();
   --tree_mass;

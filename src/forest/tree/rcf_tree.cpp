@@ -270,33 +270,6 @@ RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_
 
 std::uint64_t RcfTree::path_to_leaf(std::span<const float> x) { return descend(*this, x, path); }
 
-Result<std::uint64_t> RcfTree::find_leaf_of(std::uint64_t row, const PointStore& store) const {
-  if (root == kNoNode) return fail(DetectorError::runtime("cannot delete from an empty tree"));
-  const std::span<const float> x = store.row(row);
-  std::uint64_t slot = root;
-  std::size_t steps = 0;
-  while (true) {
-    const NodeSlot& node = arena.get(slot);
-    if (!node.is_internal()) break;
-    slot = route(node, x);
-    ++steps;
-    ONDREL_CHECK(steps <= arena.size(), "tree walk longer than the arena: not a tree");
-  }
-  if (arena.leaf(slot).mass == 0) {
-    return fail(DetectorError::runtime("leaf mass is already 0"));
-  }
-  return slot;
-}
-
-Result<std::uint64_t> RcfTree::locate_for_delete(std::uint64_t row, const PointStore& store) {
-  if (root == kNoNode) return fail(DetectorError::runtime("cannot delete from an empty tree"));
-  const std::uint64_t slot = path_to_leaf(store.row(row));
-  if (arena.leaf(slot).mass == 0) {
-    return fail(DetectorError::runtime("leaf mass is already 0"));
-  }
-  return slot;
-}
-
 void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   switch (arena.width) {

@@ -61,17 +61,11 @@ struct RcfTree {
   bool is_empty() const { return root == kNoNode; }
   /// Walks from the root to the leaf that x reaches, recording path; the tree must not be empty.
   std::uint64_t path_to_leaf(std::span<const float> x);
-  /// The leaf the values of row reach, or the error a deletion of row would meet. Changes nothing.
-  Result<std::uint64_t> find_leaf_of(std::uint64_t row, const PointStore& store) const;
-  /// find_leaf_of, recording path on the way, for a delete_located that follows at once.
-  Result<std::uint64_t> locate_for_delete(std::uint64_t row, const PointStore& store);
   /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
   void delete_located(std::uint64_t leaf_slot, const PointStore& store,
                       Refresh refresh = Refresh::kFromChildren);
   /// Rebuilds the box and mass of the nodes of the first k entries of path, bottom-up.
   void refresh_path(std::size_t k, const PointStore& store);
-  /// Removes one copy of the point of row (which find_leaf_of accepted).
-  void delete_point(std::uint64_t row, const PointStore& store);
   /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
   std::uint64_t insert(std::uint64_t row, const PointStore& store,
                        Refresh refresh = Refresh::kFromChildren);
