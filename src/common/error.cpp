@@ -21,6 +21,7 @@ std::string DetectorError::display() const {
       return "dimension mismatch: expected " + std::to_string(expected_) + ", got " +
              std::to_string(got_);
     case Kind::NotReady:
+      // The variant's one fixed text, whichever detector fails with it.
       return "forest not ready: insufficient data";
     case Kind::IndexOutOfBounds:
       return "index out of bounds: " + std::to_string(index_);

@@ -1,4 +1,5 @@
-// Forest construction: the configuration's check, then the trees, samplers and store.
+// Forest construction (the configuration's check, then trees, samplers and store), readiness
+// and update_and_score.
 #include "forest/detector.hpp"
 
 #include <cstdint>
@@ -40,6 +41,13 @@ bool Forest::is_ready() const {
   std::uint64_t threshold = 0;
   if (__builtin_add_overflow(base, warm, &threshold)) return false;
   return entries_seen > threshold;
+}
+
+Result<double> Forest::update_and_score(std::span<const float> point) {
+  Result<double> before = score(point);
+  if (!before) return before;
+  ONDREL_TRY(update(point));
+  return before;
 }
 
 }  // namespace ondrel::rcf

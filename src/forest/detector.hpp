@@ -9,6 +9,7 @@
 #include "common/rng.hpp"
 #include "forest/config.hpp"
 #include "forest/consistency.hpp"
+#include "forest/kernels/lane_path.hpp"
 #include "forest/point_store.hpp"
 #include "forest/query.hpp"
 #include "forest/sampler.hpp"
@@ -37,12 +38,18 @@ struct Forest {
   /// Not persisted: whether the forest is known to keep its updates' invariants (a built one
   /// is; a read one is checked when first used), which lets updates and scores take shortcuts.
   ConsistencyMark consistency;
+  /// Not persisted: the kernels those shortcuts take for boxes and gaps, the widest this
+  /// processor runs; tests set each narrower one (any path lane_path_available allows), which
+  /// gives the same bits.
+  LanePath lane_path = widest_lane_path();
 
   /// A new empty forest, or DetectorError::InvalidArgument naming the first rule broken.
   static Result<Forest> create(const RcfConfig& config, std::uint64_t seed);
 
   /// Feeds one observation: input_dim values with internal shingling, dim values without.
   Status update(std::span<const float> point);
+  /// The score of point, then update(point); a failed update fails the call, dropping the score.
+  Result<double> update_and_score(std::span<const float> point);
   /// A full copy: every tree, sampler, the point store, generators and scratch lists.
   Forest clone() const { return *this; }
   /// Whether entries_seen has passed the readiness threshold (output_after or capacity / 4 + 1,

@@ -109,7 +109,8 @@ Result<double> mean_over_trees(const Forest& forest, std::span<const float> poin
   if (!q) return fail(q.error());
   if (forest.trees.empty()) return 0.0;
   MultiDescent& walks = scratch.descent;
-  descend_scored_all(forest.trees, *q, holds_points, walks, consistent,
+  ONDREL_CHECK(lane_path_available(forest.lane_path), "lane path not supported by this processor");
+  descend_scored_all(forest.trees, *q, holds_points, walks, consistent, forest.lane_path,
                      leaf_rows(forest.point_store));
   double sum = 0.0;
   for (std::size_t i = 0; i < forest.trees.size(); ++i) {

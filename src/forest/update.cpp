@@ -57,10 +57,10 @@ Status Forest::update(std::span<const float> point) {
   }
 
   if (!plan_spare.empty()) {
-    // Each evicting tree records the walk to its evicted leaf now; nothing changes the tree
-    // before its deletion uses that walk.
-    // The walks of all evicting trees go side by side; the checks of locate_for_delete follow
-    // in plan order, so that the first failing tree reports as before.
+    // Each evicting tree records the walk to its evicted leaf now, all of them side by side;
+    // nothing changes a tree before its deletion uses that walk. The checks of the leaves
+    // reached follow in plan order, so that the first failing tree in the plan is the one
+    // reported.
     std::vector<LeafWalk>& walks = evict_walks();
     walks.clear();
     for (const UpdatePlanEntry& e : plan_spare) {
@@ -107,6 +107,7 @@ Status Forest::update(std::span<const float> point) {
   // unknown, so that an internal failure part of the way leaves a forest that is checked again.
   const bool consistent = known_consistent(*this);
   const Refresh refresh = consistent ? Refresh::kUntilUnchanged : Refresh::kFromChildren;
+  ONDREL_CHECK(lane_path_available(lane_path), "lane path not supported by this processor");
   if (consistent) consistency.set(ConsistencyMark::kUnknown);
   const auto added = point_store.add_point(
       config.internal_shingling ? std::span<const float>(point_store.shingle_buf) : point);
@@ -132,7 +133,9 @@ Status Forest::update(std::span<const float> point) {
                  "plan entry names no tree");
     if (evicting(k + 2)) trees[plan[k + 2].tree_index].prefetch_path();
     if (evicting(k + 1)) trees[plan[k + 1].tree_index].prefetch_siblings(point_store);
-    if (e.evict) trees[e.tree_index].delete_located(e.evicted_leaf, point_store, refresh);
+    if (e.evict) {
+      trees[e.tree_index].delete_located(e.evicted_leaf, point_store, refresh, lane_path);
+    }
   }
   const std::span<const float> x = point_store.row(row);
   std::vector<LeafWalk>& walks = evict_walks();
@@ -145,12 +148,12 @@ Status Forest::update(std::span<const float> point) {
   for (UpdatePlanEntry& e : plan) {
     RcfTree& tree = trees[e.tree_index];
     if (tree.is_empty()) {
-      e.held = tree.insert(row, point_store, refresh);
+      e.held = tree.insert(row, point_store, refresh, lane_path);
       continue;
     }
     ONDREL_CHECK(walked < walks.size() && walks[walked].tree == &tree, "insert walk out of order");
     if (walked + 1 < walks.size()) walks[walked + 1].tree->prefetch_path();
-    e.held = tree.insert_at_leaf(row, point_store, walks[walked++].slot, refresh);
+    e.held = tree.insert_at_leaf(row, point_store, walks[walked++].slot, refresh, lane_path);
   }
   bool row_held = false;
   for (const UpdatePlanEntry& e : plan) {

@@ -1,11 +1,11 @@
-// StreamClock::advance: the timestamp rules.
+// StreamClock::step_to: the timestamp rules.
 #include "mstream/clock.hpp"
 
 #include <string>
 
 namespace ondrel::mstream {
 
-Result<ClockStep> StreamClock::advance(std::uint64_t timestamp) const {
+Result<ClockStep> StreamClock::step_to(std::uint64_t timestamp) const {
   if (timestamp == 0) return fail(DetectorError::invalid_argument("timestamp must be > 0"));
   if (!current_time) return ClockStep{0, 1};
   const std::uint64_t previous = *current_time;

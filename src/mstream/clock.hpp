@@ -24,7 +24,7 @@ struct StreamClock {
   std::uint64_t current_tick = 0;
 
   /// The step a record at `timestamp` would take; the clock itself is not changed.
-  Result<ClockStep> advance(std::uint64_t timestamp) const;
+  Result<ClockStep> step_to(std::uint64_t timestamp) const;
 
   /// Stores the step of a record at `timestamp`.
   void store(std::uint64_t timestamp, const ClockStep& step) {

@@ -70,7 +70,7 @@ Result<MStreamScoreDetail> MStream::score_detailed(std::span<const double> numer
                                                    std::span<const std::int64_t> categorical,
                                                    std::uint64_t timestamp) const {
   ONDREL_TRY(check_dims(config, numeric.size(), categorical.size()));
-  ONDREL_ASSIGN_OR_RETURN(const ClockStep step, clock.advance(timestamp));
+  ONDREL_ASSIGN_OR_RETURN(const ClockStep step, clock.step_to(timestamp));
   const double decay = decay_for(config.alpha, step.gap);
   ONDREL_TRY(check_finite(numeric));
   std::vector<double> xn(numeric.size());
@@ -113,7 +113,7 @@ Result<MStreamScoreDetail> MStream::update_and_score_detailed(
     std::span<const double> numeric, std::span<const std::int64_t> categorical,
     std::uint64_t timestamp) {
   ONDREL_TRY(check_dims(config, numeric.size(), categorical.size()));
-  ONDREL_ASSIGN_OR_RETURN(const ClockStep step, clock.advance(timestamp));
+  ONDREL_ASSIGN_OR_RETURN(const ClockStep step, clock.step_to(timestamp));
   clock.store(timestamp, step);
   if (step.gap > 0) {
     const double decay = decay_for(config.alpha, step.gap);

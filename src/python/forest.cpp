@@ -2,13 +2,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/rng.hpp"
-#include "common/state_file.hpp"
 #include "forest/detector.hpp"
 #include "forest/state.hpp"
 #include "python/binding/binding.hpp"
@@ -148,15 +145,10 @@ constexpr MethodDescription kUpdateAndScore{
         "This has the same behavior as calling `score(point)` first and then\n"
         "`update(point)` with the same observation."};
 // One guard and one detached section for both steps, so no other call sees the forest between
-// the score and the update; a failed update drops the score.
+// the score and the update.
 double update_and_score(Forest& forest, Call& call) {
   const PointVector point = call.convert(0, extract_point);
-  return call.run([&]() -> Result<double> {
-    Result<double> score = forest.score(point);
-    if (!score) return score;
-    ONDREL_TRY(forest.update(point));
-    return score;
-  });
+  return call.run([&] { return forest.update_and_score(point); });
 }
 
 // Scores and queries.

@@ -32,11 +32,7 @@ struct ClassEntry {
   PyTypeObject* (*type_object)();
 };
 
-// The classes in the order they are added to the module. Each detector adds its line here:
-//   {"FeatureSketch", &fs::feature_sketch_type_object},
-//   {"MStream", &mstream::mstream_type_object},
-//   {"OnlineIForest", &oif::online_iforest_type_object},
-//   {"Forest", &rcf::forest_type_object},
+// The classes in the order they are added to the module; each detector adds its line.
 constexpr std::initializer_list<ClassEntry> kClasses = {
     {"FeatureSketch", &fs::feature_sketch_type_object},
     {"MStream", &mstream::mstream_type_object},

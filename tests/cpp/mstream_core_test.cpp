@@ -87,7 +87,7 @@ TEST(StreamClock, Steps) {
     StreamClock clock;
     ClockStep step;
     for (const std::uint64_t t : c.timestamps) {
-      Result<ClockStep> next = clock.advance(t);
+      Result<ClockStep> next = clock.step_to(t);
       ASSERT_TRUE(next.has_value());
       step = *next;
       clock.store(t, step);
@@ -99,14 +99,14 @@ TEST(StreamClock, Steps) {
 
 TEST(StreamClock, Refusals) {
   StreamClock clock;
-  EXPECT_EQ(clock.advance(0).error().message(), "timestamp must be > 0");
+  EXPECT_EQ(clock.step_to(0).error().message(), "timestamp must be > 0");
   clock.store(5, {0, 1});
-  EXPECT_EQ(clock.advance(4).error().message(),
+  EXPECT_EQ(clock.step_to(4).error().message(),
             "timestamps must be non-decreasing: previous=5, got=4");
   EXPECT_EQ(clock.current_time, std::optional<std::uint64_t>(5));
   // A read clock may hold any tick; the addition wraps.
   clock.current_tick = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(clock.advance(7)->tick, 1u);
+  EXPECT_EQ(clock.step_to(7)->tick, 1u);
 }
 
 TEST(Normalizer, FirstRecordThenWidening) {

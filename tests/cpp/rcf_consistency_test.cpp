@@ -14,7 +14,7 @@
 #include "cut_draws.hpp"
 #include "forest/consistency.hpp"
 #include "forest/detector.hpp"
-#include "forest/kernels/sixteen_lanes.hpp"
+#include "forest/kernels/lane_path.hpp"
 #include "forest/state.hpp"
 #include "forest/tree/cut.hpp"
 #include "forest/tree/traversal.hpp"
@@ -61,10 +61,11 @@ std::vector<float> draw_point(Xoshiro256PlusPlus& g, std::size_t n, bool coarse,
 
 class RcfShortcuts : public ::testing::TestWithParam<ShortcutStream> {};
 
-/// Feeds the stream to a forest taking the shortcuts and to one rebuilding every box, and
-/// compares states and scores along the way.
-void expect_shortcuts_change_nothing(const ShortcutStream& s) {
+/// Feeds the stream to a forest taking the shortcuts with the kernels of path and to one
+/// rebuilding every box, and compares states and scores along the way.
+void expect_shortcuts_change_nothing(const ShortcutStream& s, LanePath path) {
   Forest fast = Forest::create(config_of(s), 17).value();
+  fast.lane_path = path;
   Forest full = fast;
   full.consistency.set(ConsistencyMark::kInconsistent);
   const std::size_t len = s.internal_shingling ? s.input_dim : s.input_dim * s.shingle_size;
@@ -85,26 +86,18 @@ void expect_shortcuts_change_nothing(const ShortcutStream& s) {
 }
 
 TEST_P(RcfShortcuts, UpdatesGiveTheStatesOfRebuildingEveryBox) {
-  expect_shortcuts_change_nothing(GetParam());
+  expect_shortcuts_change_nothing(GetParam(), widest_lane_path());
 }
 
 // Where the processor has them, the default runs above take sixteen lanes for the boxes and
 // gaps of wide forests; these take the narrower forms.
 TEST_P(RcfShortcuts, EightLaneGapsAndFourLaneBoxesGiveTheSameStates) {
-  const bool sixteen = detail::sixteen_lane_boxes;
-  detail::sixteen_lane_boxes = false;
-  expect_shortcuts_change_nothing(GetParam());
-  detail::sixteen_lane_boxes = sixteen;
+  expect_shortcuts_change_nothing(
+      GetParam(), lane_path_available(LanePath::kEight) ? LanePath::kEight : LanePath::kFour);
 }
 
 TEST_P(RcfShortcuts, FourLaneGapsGiveTheScoresOfEightLaneOnes) {
-  const bool eight = detail::eight_lane_gaps;
-  const bool sixteen = detail::sixteen_lane_boxes;
-  detail::eight_lane_gaps = false;
-  detail::sixteen_lane_boxes = false;
-  expect_shortcuts_change_nothing(GetParam());
-  detail::eight_lane_gaps = eight;
-  detail::sixteen_lane_boxes = sixteen;
+  expect_shortcuts_change_nothing(GetParam(), LanePath::kFour);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, RcfShortcuts,
@@ -215,6 +208,8 @@ TEST(RcfCutBound, NoLevelWithASeparatingCutIsRuledOut) {
       {"sixty-four tiny", 64, 0.0f, 1.0e-30f, false},
       {"forty-eight coarse", 48, 0.0f, 2.0f, true},
   };
+  // The kernels a forest takes on this processor.
+  const LanePath path = widest_lane_path();
   Xoshiro256PlusPlus rng = Xoshiro256PlusPlus::seed_with_splitmix64(17);
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,13 +236,14 @@ TEST(RcfCutBound, NoLevelWithASeparatingCutIsRuledOut) {
         const std::uint64_t where = rng.next_u64() % 8;
         x[i] = where == 0 ? value() : where == 1 ? std::nextafter(mx[i], INFINITY) : mn[i];
       }
-      if (!Cut::lies_outside(mn.data(), mx.data(), x)) continue;
+      if (!Cut::lies_outside(mn.data(), mx.data(), x, path)) continue;
       // The draws: spread, and at the ends of every dimension's place along the spans.
       const std::vector<double> draws = cut_draws(mn, mx, x, rng, 8);
       for (const double u : draws) {
         std::optional<Cut> cut;
-        ASSERT_TRUE(Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &cut, true));
-        const bool may = Cut::may_separate(mn.data(), mx.data(), x, u);
+        ASSERT_TRUE(
+            Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &cut, true, path));
+        const bool may = Cut::may_separate(mn.data(), mx.data(), x, u, path);
         ++levels;
         ruled_out += may ? 0 : 1;
         if (cut) {

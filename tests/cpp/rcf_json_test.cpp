@@ -500,17 +500,6 @@ TEST(ForestJson, EntryPointErrors) {
 
 // ---- round trips of streamed forests ----
 
-RcfConfig config_of(std::uint64_t input_dim, std::uint64_t shingle, bool internal,
-                    std::uint64_t trees, std::uint64_t capacity) {
-  RcfConfig c;
-  c.input_dim = input_dim;
-  c.shingle_size = shingle;
-  c.internal_shingling = internal;
-  c.num_trees = trees;
-  c.capacity = capacity;
-  return c;
-}
-
 /// A stream with repeats, signed zeros and clustered values, deterministic in seed.
 std::vector<float> next_point(std::mt19937_64& gen, std::size_t len) {
   std::vector<float> p(len);
@@ -536,8 +525,16 @@ void stream(Forest& f, std::mt19937_64& gen, int n) {
 }
 
 TEST(ForestJson, StreamedForestsRoundTripAndContinueIdentically) {
-  for (const RcfConfig& c :
-       {config_of(3, 1, true, 10, 16), config_of(2, 3, true, 4, 8), config_of(2, 2, false, 5, 4)}) {
+  const RcfConfig configs[] = {
+      {.input_dim = 3, .shingle_size = 1, .capacity = 16, .num_trees = 10},
+      {.input_dim = 2, .shingle_size = 3, .capacity = 8, .num_trees = 4},
+      {.input_dim = 2,
+       .shingle_size = 2,
+       .capacity = 4,
+       .num_trees = 5,
+       .internal_shingling = false},
+  };
+  for (const RcfConfig& c : configs) {
     Forest f = Forest::create(c, 42).value();
     std::mt19937_64 gen(5);
     stream(f, gen, 500);
@@ -627,7 +624,15 @@ void exercise(Forest& f, std::mt19937_64& gen) {
 
 TEST(ForestJson, MutatedDocumentsAreRefusedOrStaySound) {
   int accepted = 0, refused = 0;
-  for (const RcfConfig& c : {config_of(2, 2, true, 3, 4), config_of(1, 1, false, 2, 3)}) {
+  const RcfConfig configs[] = {
+      {.input_dim = 2, .shingle_size = 2, .capacity = 4, .num_trees = 3},
+      {.input_dim = 1,
+       .shingle_size = 1,
+       .capacity = 3,
+       .num_trees = 2,
+       .internal_shingling = false},
+  };
+  for (const RcfConfig& c : configs) {
     Forest original = Forest::create(c, 3).value();
     std::mt19937_64 gen(17);
     stream(original, gen, 40);

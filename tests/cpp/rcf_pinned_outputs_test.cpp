@@ -105,17 +105,6 @@ struct PinnedStream {
   std::uint64_t after_disagreeing_boxes;
 };
 
-RcfConfig config_of(std::uint64_t input_dim, std::uint64_t shingle, std::uint64_t capacity,
-                    std::uint64_t trees, bool internal) {
-  RcfConfig c;
-  c.input_dim = input_dim;
-  c.shingle_size = shingle;
-  c.capacity = capacity;
-  c.num_trees = trees;
-  c.internal_shingling = internal;
-  return c;
-}
-
 void PrintTo(const PinnedStream& s, std::ostream* os) { *os << s.name; }
 
 class RcfPinned : public ::testing::TestWithParam<PinnedStream> {};
@@ -159,18 +148,33 @@ TEST_P(RcfPinned, DocumentAndQueriesAreBitForBitThePinnedOnes) {
 INSTANTIATE_TEST_SUITE_P(
     RcfStreams, RcfPinned,
     ::testing::Values(
-        PinnedStream{"defaults", config_of(4, 1, 256, 50, true), 3000, Values::Uniform,
-                     415937333680800012ULL, 12742742817727168748ULL, 14714058959989225708ULL},
-        PinnedStream{"shingled", config_of(1, 8, 256, 50, true), 2000, Values::SineWithSpikes,
-                     11969298890043152642ULL, 18086477057381520914ULL, 13959566049324271515ULL},
-        PinnedStream{"evicting", config_of(3, 1, 16, 20, false), 3000,
-                     Values::DuplicatesAndSignedZeros, 17410668784999582978ULL,
+        PinnedStream{"defaults",
+                     RcfConfig{.input_dim = 4, .shingle_size = 1, .capacity = 256, .num_trees = 50},
+                     3000, Values::Uniform, 415937333680800012ULL, 12742742817727168748ULL,
+                     14714058959989225708ULL},
+        PinnedStream{"shingled",
+                     RcfConfig{.input_dim = 1, .shingle_size = 8, .capacity = 256, .num_trees = 50},
+                     2000, Values::SineWithSpikes, 11969298890043152642ULL, 18086477057381520914ULL,
+                     13959566049324271515ULL},
+        PinnedStream{"evicting",
+                     RcfConfig{.input_dim = 3,
+                               .shingle_size = 1,
+                               .capacity = 16,
+                               .num_trees = 20,
+                               .internal_shingling = false},
+                     3000, Values::DuplicatesAndSignedZeros, 17410668784999582978ULL,
                      593700482102231302ULL, 961498552663465359ULL},
-        PinnedStream{"wide_shingled", config_of(1, 32, 64, 20, true), 1500,
-                     Values::SineWithSpikes, 10049145763489658929ULL, 12377872701323347427ULL,
+        PinnedStream{"wide_shingled",
+                     RcfConfig{.input_dim = 1, .shingle_size = 32, .capacity = 64, .num_trees = 20},
+                     1500, Values::SineWithSpikes, 10049145763489658929ULL, 12377872701323347427ULL,
                      5906309754374789968ULL},
-        PinnedStream{"wide_evicting", config_of(13, 1, 24, 12, false), 1500,
-                     Values::DuplicatesAndSignedZeros, 2221546024837524350ULL,
+        PinnedStream{"wide_evicting",
+                     RcfConfig{.input_dim = 13,
+                               .shingle_size = 1,
+                               .capacity = 24,
+                               .num_trees = 12,
+                               .internal_shingling = false},
+                     1500, Values::DuplicatesAndSignedZeros, 2221546024837524350ULL,
                      6165331049134976205ULL, 15947614105750598156ULL}),
     [](const ::testing::TestParamInfo<PinnedStream>& info) { return info.param.name; });
 

@@ -21,17 +21,6 @@
 namespace ondrel::rcf {
 namespace {
 
-RcfConfig config_of(std::uint64_t input_dim, std::uint64_t shingle_size, std::uint64_t num_trees,
-                    std::uint64_t capacity, bool internal_shingling = true) {
-  RcfConfig c;
-  c.input_dim = input_dim;
-  c.shingle_size = shingle_size;
-  c.num_trees = num_trees;
-  c.capacity = capacity;
-  c.internal_shingling = internal_shingling;
-  return c;
-}
-
 Forest make_forest(const RcfConfig& config, std::uint64_t seed = 7) {
   return Forest::create(config, seed).value();
 }
@@ -235,7 +224,7 @@ std::vector<float> ref_impute(const Forest& f, std::vector<float> point,
 // ---------------------------------------------------------------------------------------------
 
 TEST(RcfQueryScores, EmptyForestGivesZerosAndNoNeighbours) {
-  const Forest f = make_forest(config_of(3, 1, 4, 8));
+  const Forest f = make_forest({.input_dim = 3, .shingle_size = 1, .capacity = 8, .num_trees = 4});
   const std::vector<float> p{1.0f, 2.0f, 3.0f};
   EXPECT_EQ(f.score(p).value(), 0.0);
   EXPECT_EQ(f.displacement_score(p).value(), 0.0);
@@ -247,7 +236,7 @@ TEST(RcfQueryScores, EmptyForestGivesZerosAndNoNeighbours) {
 }
 
 TEST(RcfQueryScores, ForestWithoutTreesGivesZeros) {
-  Forest f = make_forest(config_of(2, 1, 3, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 3});
   feed(f, 10, 1);
   f.trees.clear();
   const std::vector<float> p{1.0f, 2.0f};
@@ -260,7 +249,7 @@ TEST(RcfQueryScores, ForestWithoutTreesGivesZeros) {
 }
 
 TEST(RcfQueryScores, OneStoredPoint) {
-  Forest f = make_forest(config_of(2, 1, 5, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 5});
   const std::vector<float> stored{1.0f, 2.0f};
   ASSERT_TRUE(f.update(stored).has_value());
   struct Case {
@@ -280,7 +269,7 @@ TEST(RcfQueryScores, OneStoredPoint) {
 }
 
 TEST(RcfQueryScores, SignedZeroIsEqualAndNanNever) {
-  Forest f = make_forest(config_of(2, 1, 2, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 2});
   ASSERT_TRUE(f.update(std::vector<float>{0.0f, 1.0f}).has_value());
   EXPECT_EQ(f.score(std::vector<float>{-0.0f, 1.0f}).value(), 0.5);
   EXPECT_EQ(f.density(std::vector<float>{-0.0f, 1.0f}).value(), 1.0);
@@ -288,7 +277,7 @@ TEST(RcfQueryScores, SignedZeroIsEqualAndNanNever) {
 }
 
 TEST(RcfQueryScores, QueryVectorReplacesTheNewestObservationWithoutShifting) {
-  Forest f = make_forest(config_of(1, 3, 2, 8));
+  Forest f = make_forest({.input_dim = 1, .shingle_size = 3, .capacity = 8, .num_trees = 2});
   for (float v : {1.0f, 2.0f, 3.0f}) ASSERT_TRUE(f.update(std::vector<float>{v}).has_value());
   std::vector<float> buffer;
   const std::vector<float> base{9.0f};
@@ -306,7 +295,7 @@ TEST(RcfQueryScores, QueryVectorReplacesTheNewestObservationWithoutShifting) {
 }
 
 TEST(RcfQueryScores, DimensionMismatchMessages) {
-  Forest f = make_forest(config_of(3, 2, 2, 8));
+  Forest f = make_forest({.input_dim = 3, .shingle_size = 2, .capacity = 8, .num_trees = 2});
   feed(f, 6, 3);
   const std::vector<float> four(4, 1.0f);
   const std::vector<float> three(3, 1.0f);
@@ -396,17 +385,26 @@ TEST_P(RcfQueryReference, IterativeWalksMatchRecursiveDefinitionsBitForBit) {
   EXPECT_TRUE(f == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(RcfStreams, RcfQueryReference,
-                         testing::Values(StreamCase{"plain", config_of(3, 1, 6, 32), 300},
-                                         StreamCase{"shingled", config_of(2, 3, 5, 16), 200},
-                                         StreamCase{"external", config_of(2, 2, 4, 64, false), 150},
-                                         StreamCase{"filling", config_of(1, 1, 3, 256), 40}),
-                         [](const testing::TestParamInfo<StreamCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RcfStreams, RcfQueryReference,
+    testing::Values(
+        StreamCase{
+            "plain", {.input_dim = 3, .shingle_size = 1, .capacity = 32, .num_trees = 6}, 300},
+        StreamCase{
+            "shingled", {.input_dim = 2, .shingle_size = 3, .capacity = 16, .num_trees = 5}, 200},
+        StreamCase{"external",
+                   {.input_dim = 2,
+                    .shingle_size = 2,
+                    .capacity = 64,
+                    .num_trees = 4,
+                    .internal_shingling = false},
+                   150},
+        StreamCase{
+            "filling", {.input_dim = 1, .shingle_size = 1, .capacity = 256, .num_trees = 3}, 40}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST(RcfQueryScores, ConcurrentQueriesAgreeWithSequentialOnes) {
-  Forest f = make_forest(config_of(3, 2, 12, 64));
+  Forest f = make_forest({.input_dim = 3, .shingle_size = 2, .capacity = 64, .num_trees = 12});
   feed(f, 400, 17);
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(8);
   std::vector<std::vector<float>> queries;
@@ -436,7 +434,11 @@ TEST(RcfQueryScores, ConcurrentQueriesAgreeWithSequentialOnes) {
 // Attribution.
 
 TEST(RcfQueryAttribution, OneTreeSideOfTheQuery) {
-  Forest f = make_forest(config_of(1, 1, 1, 16, false));
+  Forest f = make_forest({.input_dim = 1,
+                          .shingle_size = 1,
+                          .capacity = 16,
+                          .num_trees = 1,
+                          .internal_shingling = false});
   for (float v : {1.0f, 2.0f, 4.0f, 5.0f, 3.0f}) {
     ASSERT_TRUE(f.update(std::vector<float>{v}).has_value());
   }
@@ -474,7 +476,7 @@ double leaf_part(const RcfTree& t, std::span<const float> q, const PointStore& s
 }
 
 TEST(RcfQueryAttribution, SumIsTheScoreWithoutTheLeafTerms) {
-  Forest f = make_forest(config_of(2, 2, 8, 32));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 2, .capacity = 32, .num_trees = 8});
   feed(f, 200, 8);
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(4);
   for (int i = 0; i < 30; ++i) {
@@ -495,7 +497,7 @@ TEST(RcfQueryAttribution, SumIsTheScoreWithoutTheLeafTerms) {
 // Near neighbours.
 
 TEST(RcfQueryNeighbours, ParameterChecksAndEmptyResults) {
-  Forest f = make_forest(config_of(2, 1, 3, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 3});
   feed(f, 12, 2);
   const auto bad = f.near_neighbors(std::vector<float>{1.0f}, 10, 101);  // wrong length too
   ASSERT_FALSE(bad.has_value());
@@ -506,7 +508,7 @@ TEST(RcfQueryNeighbours, ParameterChecksAndEmptyResults) {
 }
 
 TEST(RcfQueryNeighbours, SingleLeafRootIsACandidateInEveryTree) {
-  Forest f = make_forest(config_of(2, 1, 4, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 4});
   ASSERT_TRUE(f.update(std::vector<float>{1.0f, 2.0f}).has_value());
   const auto r = f.near_neighbors(std::vector<float>{1.5f, 0.0f}, 10, 100).value();
   ASSERT_EQ(r.size(), 1u);
@@ -516,7 +518,7 @@ TEST(RcfQueryNeighbours, SingleLeafRootIsACandidateInEveryTree) {
 }
 
 TEST(RcfQueryNeighbours, NanDistancesKeepTheLargestDouble) {
-  Forest f = make_forest(config_of(2, 1, 3, 8));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 1, .capacity = 8, .num_trees = 3});
   ASSERT_TRUE(f.update(std::vector<float>{1.0f, 2.0f}).has_value());
   const auto r = f.near_neighbors(std::vector<float>{NAN, 2.0f}, 10, 50).value();
   ASSERT_EQ(r.size(), 1u);
@@ -524,7 +526,11 @@ TEST(RcfQueryNeighbours, NanDistancesKeepTheLargestDouble) {
 }
 
 TEST(RcfQueryNeighbours, FarQueryGetsTheNearestStoredPointsInOrder) {
-  Forest f = make_forest(config_of(2, 1, 5, 16, false));
+  Forest f = make_forest({.input_dim = 2,
+                          .shingle_size = 1,
+                          .capacity = 16,
+                          .num_trees = 5,
+                          .internal_shingling = false});
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(21);
   for (int i = 0; i < 60; ++i) {
     std::vector<float> p{static_cast<float>(uniform_unit_f64(g)),
@@ -562,7 +568,8 @@ TEST(RcfQueryNeighbours, FarQueryGetsTheNearestStoredPointsInOrder) {
 // Impute and extrapolate.
 
 TEST(RcfQueryImpute, ErrorsInOrder) {
-  const Forest empty = make_forest(config_of(3, 2, 3, 8));
+  const Forest empty =
+      make_forest({.input_dim = 3, .shingle_size = 2, .capacity = 8, .num_trees = 3});
   const std::vector<float> six(6, 1.0f);
   struct Case {
     const char* name;
@@ -598,7 +605,7 @@ TEST(RcfQueryImpute, ErrorsInOrder) {
 }
 
 TEST(RcfQueryImpute, RepeatableAndKeepsTheGivenPositions) {
-  Forest f = make_forest(config_of(2, 2, 9, 32));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 2, .capacity = 32, .num_trees = 9});
   feed(f, 150, 12);
   const Forest before = f.clone();
   const std::vector<float> p{0.5f, 0.7f, 3.2f, 3.1f};
@@ -649,23 +656,40 @@ TEST(RcfQueryExtrapolate, Preconditions) {
     std::string message;
   };
   const Case cases[] = {
-      {"external shingling", config_of(1, 4, 2, 8, false), 1,
+      {"external shingling",
+       {.input_dim = 1,
+        .shingle_size = 4,
+        .capacity = 8,
+        .num_trees = 2,
+        .internal_shingling = false},
+       1,
        "extrapolation requires internal_shingling = true"},
-      {"no shingle", config_of(1, 1, 2, 8), 0, "extrapolation requires shingle_size > 1"},
-      {"too far", config_of(1, 4, 2, 8), 5,
+      {"no shingle",
+       {.input_dim = 1, .shingle_size = 1, .capacity = 8, .num_trees = 2},
+       0,
+       "extrapolation requires shingle_size > 1"},
+      {"too far",
+       {.input_dim = 1, .shingle_size = 4, .capacity = 8, .num_trees = 2},
+       5,
        "extrapolation requires look_ahead <= shingle_size (got 5, shingle_size=4)"},
-      {"nothing stored", config_of(2, 2, 2, 8), 1, "forest not ready: insufficient data"},
+      {"nothing stored",
+       {.input_dim = 2, .shingle_size = 2, .capacity = 8, .num_trees = 2},
+       1,
+       "forest not ready: insufficient data"},
   };
   for (const Case& c : cases) {
     const auto r = make_forest(c.config).extrapolate(c.look_ahead);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(message_of(r.error()), c.message) << c.name;
   }
-  EXPECT_TRUE(make_forest(config_of(2, 2, 2, 8)).extrapolate(0).value().empty());
+  EXPECT_TRUE(make_forest({.input_dim = 2, .shingle_size = 2, .capacity = 8, .num_trees = 2})
+                  .extrapolate(0)
+                  .value()
+                  .empty());
 }
 
 TEST(RcfQueryExtrapolate, EachStepImputesTheBlockBeforeWithTheEstimatesInPlace) {
-  Forest f = make_forest(config_of(2, 3, 7, 32));
+  Forest f = make_forest({.input_dim = 2, .shingle_size = 3, .capacity = 32, .num_trees = 7});
   for (int i = 0; i < 200; ++i) {
     const float x = static_cast<float>(std::sin(0.3 * i));
     ASSERT_TRUE(f.update(std::vector<float>{x, 2.0f * x}).has_value());

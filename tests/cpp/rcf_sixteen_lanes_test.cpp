@@ -10,22 +10,14 @@
 #include "common/rng.hpp"
 #include "cut_draws.hpp"
 #include "forest/bounding_box.hpp"
+#include "forest/kernels/lane_path.hpp"
 #include "forest/kernels/sixteen_lanes.hpp"
 #include "forest/tree/cut.hpp"
 
 namespace ondrel::rcf {
 namespace {
 
-/// Runs body with the sixteen-lane kernels switched to on, then restores the switch.
-template <class Body>
-void with_sixteen_lanes(bool on, Body body) {
-  const bool was = detail::sixteen_lane_boxes;
-  detail::sixteen_lane_boxes = on;
-  body();
-  detail::sixteen_lane_boxes = was;
-}
-
-bool processor_has_sixteen_lanes() { return detail::sixteen_lane_boxes; }
+bool processor_has_sixteen_lanes() { return lane_path_available(LanePath::kSixteen); }
 
 /// A positive float of a random mantissa and an exponent in [low, low + spread].
 float scaled(Xoshiro256PlusPlus& g, int low, int spread) {
@@ -113,13 +105,10 @@ TEST(RcfSixteenLanes, SearchLevelFindsTheCutOfTheDimensionOrderSearch) {
         std::optional<Cut> sixteen;
         bool outside_four = false;
         bool outside_sixteen = false;
-        with_sixteen_lanes(false, [&] {
-          outside_four = Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &four, true);
-        });
-        with_sixteen_lanes(true, [&] {
-          outside_sixteen =
-              Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &sixteen, true);
-        });
+        outside_four = Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &four, true,
+                                         LanePath::kFour);
+        outside_sixteen = Cut::search_level(mn.data(), mx.data(), x, u, spans.data(), &sixteen,
+                                            true, LanePath::kSixteen);
         ASSERT_EQ(outside_four, outside_sixteen) << "trial " << trial << " draw " << u;
         ASSERT_EQ(four.has_value(), sixteen.has_value()) << "trial " << trial << " draw " << u;
         if (four) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
+#include "forest/tree/traversal.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -25,6 +31,34 @@ struct Fixture {
   std::uint64_t add(std::vector<float> values) { return store.add_point(values).value(); }
   std::uint64_t insert(std::vector<float> values) { return tree.insert(add(values), store); }
 };
+
+/// The leaf the values of row reach, or the error a deletion of row would meet (the checks an
+/// update makes of an evicting tree). Changes nothing.
+Result<std::uint64_t> find_leaf_of(const RcfTree& tree, std::uint64_t row,
+                                   const PointStore& store) {
+  if (tree.root == kNoNode) {
+    return fail(DetectorError::runtime("cannot delete from an empty tree"));
+  }
+  const std::span<const float> x = store.row(row);
+  std::uint64_t slot = tree.root;
+  std::size_t steps = 0;
+  while (true) {
+    const NodeSlot& node = tree.arena.get(slot);
+    if (!node.is_internal()) break;
+    slot = route(node, x);
+    ++steps;
+    ONDREL_CHECK(steps <= tree.arena.size(), "tree walk longer than the arena: not a tree");
+  }
+  if (tree.arena.leaf(slot).mass == 0) {
+    return fail(DetectorError::runtime("leaf mass is already 0"));
+  }
+  return slot;
+}
+
+/// Removes one copy of the point of row, which find_leaf_of accepts.
+void delete_point(RcfTree& tree, std::uint64_t row, const PointStore& store) {
+  tree.delete_located(tree.path_to_leaf(store.row(row)), store);
+}
 
 Xoshiro256PlusPlus advanced(Xoshiro256PlusPlus g, int n) {
   for (int i = 0; i < n; ++i) g.next_u64();
@@ -125,19 +159,19 @@ TEST(RcfTree, DeletionLowersMassOrLiftsTheSibling) {
   const std::uint64_t b = f.insert({5.0f});
   EXPECT_EQ(f.tree.tree_mass, 4u);
   const auto arena_before = f.tree.arena;
-  f.tree.delete_point(a, f.store);
+  delete_point(f.tree, a, f.store);
   EXPECT_EQ(f.tree.arena.leaf(0).mass, 2u);
   EXPECT_EQ(f.tree.arena.get(f.tree.root).mass, 3u);
   EXPECT_EQ(f.tree.arena.size(), arena_before.size());
 
   const std::uint64_t root = f.tree.root;
-  f.tree.delete_point(b, f.store);  // b's leaf (slot 1) and the root are freed, leaf first
+  delete_point(f.tree, b, f.store);  // b's leaf (slot 1) and the root are freed, leaf first
   EXPECT_EQ(f.tree.root, 0u);
   EXPECT_EQ(f.tree.arena.free, (std::vector<std::uint64_t>{1, root}));
   EXPECT_EQ(f.tree.tree_mass, 2u);
 
-  f.tree.delete_point(a, f.store);
-  f.tree.delete_point(a, f.store);
+  delete_point(f.tree, a, f.store);
+  delete_point(f.tree, a, f.store);
   EXPECT_EQ(f.tree.root, kNoNode);
   EXPECT_EQ(f.tree.tree_mass, 0u);
   EXPECT_EQ(f.tree.arena.free, (std::vector<std::uint64_t>{1, root, 0}));
@@ -148,13 +182,13 @@ TEST(RcfTree, DeletionLowersMassOrLiftsTheSibling) {
 TEST(RcfTree, FindLeafOfReportsImpossibleDeletions) {
   Fixture f;
   const std::uint64_t a = f.add({1.0f});
-  const auto empty = f.tree.find_leaf_of(a, f.store);
+  const auto empty = find_leaf_of(f.tree, a, f.store);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().display(), "runtime error: cannot delete from an empty tree");
   f.tree.insert(a, f.store);
-  EXPECT_EQ(f.tree.find_leaf_of(a, f.store).value(), 0u);
+  EXPECT_EQ(find_leaf_of(f.tree, a, f.store).value(), 0u);
   f.tree.arena.leaf(0).mass = 0;
-  const auto zero = f.tree.find_leaf_of(a, f.store);
+  const auto zero = find_leaf_of(f.tree, a, f.store);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().display(), "runtime error: leaf mass is already 0");
 }
@@ -167,7 +201,7 @@ TEST(RcfTree, ACycleInTheNodesIsAnInternalFailureNotAHang) {
   root.left = f.tree.root;
   root.right = f.tree.root;
   EXPECT_THROW(f.tree.path_to_leaf(std::vector<float>{0.0f}), InternalFailure);
-  EXPECT_THROW((void)f.tree.find_leaf_of(0, f.store), InternalFailure);
+  EXPECT_THROW((void)find_leaf_of(f.tree, 0, f.store), InternalFailure);
 }
 
 }  // namespace

@@ -1,18 +1,10 @@
-// Box kernels sixteen dimensions at a time (AVX-512F), chosen at run time.
+// Box kernels sixteen dimensions at a time (AVX-512F), taken on LanePath::kSixteen.
 #include "forest/kernels/sixteen_lanes.hpp"
 
 #include <cmath>
 #include <cstdint>
 
-namespace ondrel::rcf::detail {
-
-#if defined(__x86_64__) && defined(__GNUC__)
-bool sixteen_lane_boxes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
-#else
-bool sixteen_lane_boxes = false;
-#endif
-
-}  // namespace ondrel::rcf::detail
+#include "common/processor.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12's AVX-512 intrinsics start some results from _mm512_undefined_*, which its
@@ -23,9 +15,6 @@ bool sixteen_lane_boxes = false;
 
 namespace ondrel::rcf::sixteen {
 namespace {
-
-#define ONDREL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
-#define ONDREL_AVX512_FN __attribute__((target("avx512f")))
 
 /// The lanes of the block at i of n values: all sixteen, or the first n - i.
 ONDREL_AVX512 __mmask16 lanes_at(std::size_t i, std::size_t n) {
@@ -362,7 +351,7 @@ ONDREL_AVX512_FN Located locate(const float* mn, const float* mx, const float* x
 #else
 
 namespace ondrel::rcf::sixteen {
-// Never called where detail::sixteen_lane_boxes is false.
+// No processor here runs LanePath::kSixteen, so these are never called.
 double range_sum(const float*, const float*, std::size_t) { return 0.0; }
 bool grow_box(float*, std::size_t, const float*) { return true; }
 bool rebuild_box(float*, std::size_t, const float*, const float*, const float*, const float*) {

@@ -5,21 +5,10 @@
 #include <cstddef>
 
 namespace ondrel::rcf {
-namespace detail {
-
-/// Whether the update and the score walk of a self-consistent forest take its boxes sixteen
-/// dimensions at a time: set where the processor has AVX-512F; tests turn it off to check the
-/// narrower forms, which give the same values.
-extern bool sixteen_lane_boxes;
-
-/// Whether boxes of width w take the sixteen-lane kernels.
-inline bool sixteen_lanes_for(std::size_t w) { return sixteen_lane_boxes && w >= 16; }
-
-}  // namespace detail
 
 /// The kernels below take boxes and points that hold no NaN and boxes whose min is nowhere above
-/// their max, as a self-consistent forest's are. Call them only where
-/// detail::sixteen_lane_boxes is set; every length is at least 1.
+/// their max, as a self-consistent forest's are. Call them only on LanePath::kSixteen, which
+/// lane_path_available must allow; every length is at least 1.
 namespace sixteen {
 
 /// The sum over i < n of hi[i] - lo[i], each difference in 32 bits, widened and added in index

@@ -81,10 +81,11 @@ bool Cut::search_level(const BoundingBox& box, std::span<const float> x, double 
   return search_level(box.min.data(), box.max.data(), x, u, spans.data(), separating);
 }
 
-bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> x) {
+bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> x,
+                       LanePath path) {
   const float* xp = x.data();
   const std::size_t n = x.size();
-  if (detail::sixteen_lanes_for(n)) return sixteen::lies_outside(mn, mx, xp, n);
+  if (sixteen_lanes_for(path, n)) return sixteen::lies_outside(mn, mx, xp, n);
   lanes::I4 outside4 = {0, 0, 0, 0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -131,12 +132,13 @@ bool spans_of(const float* mn, const float* mx, std::span<const float> x, float*
 }  // namespace
 
 bool Cut::search_level(const float* mn, const float* mx, std::span<const float> x, double u,
-                       float* sp, std::optional<Cut>* separating, bool ordered) {
+                       float* sp, std::optional<Cut>* separating, bool ordered,
+                       LanePath path) {
   const float* xp = x.data();
   const std::size_t n = x.size();
   CutPosition at;
   bool located = false;
-  if (ordered && detail::sixteen_lanes_for(n)) {
+  if (ordered && sixteen_lanes_for(path, n)) {
     switch (sixteen::locate(mn, mx, xp, n, u, sp, &at.dim, &at.offset)) {
       case sixteen::Located::kInside: return false;
       case sixteen::Located::kNoSpan: return true;
@@ -175,7 +177,8 @@ bool Cut::search_level(const float* mn, const float* mx, std::span<const float> 
   return true;
 }
 
-bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> x, double u) {
+bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> x, double u,
+                       LanePath path) {
   // The cut falls in the dimension where u times the spans' total lies between the sums of the
   // spans before it and up to it. In a dimension where x lies inside the box the cut value stays
   // within [min, max] there, so it cannot separate x: only the dimensions where x lies outside
@@ -185,7 +188,7 @@ bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> 
   // far less: a margin of (n + 4) * 2^-18 of the total covers both more than ten times over.
   const float* xp = x.data();
   const std::size_t n = x.size();
-  if (detail::sixteen_lanes_for(n)) return sixteen::may_separate(mn, mx, xp, n, u);
+  if (sixteen_lanes_for(path, n)) return sixteen::may_separate(mn, mx, xp, n, u);
   // The block sums of the widths this bound serves live on the stack.
   constexpr std::size_t kBlocks = 64;
   if (n > 4 * kBlocks) return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forest/bounding_box.hpp"
+#include "forest/kernels/lane_path.hpp"
 
 namespace ondrel::rcf {
 
@@ -58,16 +59,20 @@ struct Cut {
   static bool search_level(const BoundingBox& box, std::span<const float> x, double u,
                            std::vector<float>& spans, std::optional<Cut>* separating);
   /// search_level of the box with sides min and max (x.size() values each); spans is scratch of
-  /// x.size() entries. ordered promises that neither the box nor x holds NaN.
+  /// x.size() entries. ordered promises that neither the box nor x holds NaN, and lets the
+  /// search take the kernels of path.
   static bool search_level(const float* min, const float* max, std::span<const float> x, double u,
-                           float* spans, std::optional<Cut>* separating, bool ordered = false);
+                           float* spans, std::optional<Cut>* separating, bool ordered = false,
+                           LanePath path = LanePath::kFour);
   /// false when search_level(min, max, x, u, ..., ordered = true) cannot find a separating cut,
-  /// proved from bounds on the spans' sums; true when it may. Neither the box nor x may hold NaN
-  /// and no min may lie above its max.
-  static bool may_separate(const float* min, const float* max, std::span<const float> x, double u);
+  /// proved from bounds on the spans' sums, with the kernels of path; true when it may. Neither
+  /// the box nor x may hold NaN and no min may lie above its max.
+  static bool may_separate(const float* min, const float* max, std::span<const float> x, double u,
+                           LanePath path);
   /// Whether x lies outside the box with sides min and max (x.size() values each) in some
-  /// dimension: the condition for any cut to separate x from it.
-  static bool lies_outside(const float* min, const float* max, std::span<const float> x);
+  /// dimension: the condition for any cut to separate x from it, taken with the kernels of path.
+  static bool lies_outside(const float* min, const float* max, std::span<const float> x,
+                           LanePath path);
   /// Whether the cut puts x on one side and the whole of box on the other.
   bool separates(const BoundingBox& box, std::span<const float> x) const;
 

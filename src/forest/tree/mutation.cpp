@@ -89,7 +89,7 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
 /// would have remembered last.
 std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
                                        std::span<const float> leaf_values,
-                                       std::uint64_t leaf_slot) {
+                                       std::uint64_t leaf_slot, LanePath lane_path) {
   const std::size_t n = tree.path.size();
   NodeArena& arena = tree.arena;
   ONDREL_CHECK(arena.width == x.size() && leaf_values.size() == x.size(),
@@ -106,7 +106,7 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
   for (std::size_t l = 0; l <= n; ++l) {
     draws.push_back(uniform_unit_f64(tree.rng));
     const auto [mn, mx] = level_box(l);
-    if (!Cut::lies_outside(mn, mx, x)) {
+    if (!Cut::lies_outside(mn, mx, x, lane_path)) {
       for (std::size_t rest = l; rest < n; ++rest) tree.rng.next_u64();
       break;
     }
@@ -116,9 +116,9 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
   for (std::size_t l = outside; l-- > 0;) {
     const auto [mn, mx] = level_box(l);
     // Most levels cannot separate x, which a cheap bound shows without the search's long sums.
-    if (!Cut::may_separate(mn, mx, x, draws[l])) continue;
+    if (!Cut::may_separate(mn, mx, x, draws[l], lane_path)) continue;
     std::optional<Cut> cut;
-    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut, true);
+    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut, true, lane_path);
     if (cut) {
       const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
       const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
@@ -130,11 +130,8 @@ std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
 
 }  // namespace
 
-void RcfTree::delete_point(std::uint64_t row, const PointStore& store) {
-  delete_located(path_to_leaf(store.row(row)), store);
-}
-
-void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, Refresh refresh) {
+void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, Refresh refresh,
+                             LanePath lane_path) {
   const std::size_t n = path.size();
   --tree_mass;
   NodeSlot& leaf = arena.leaf(leaf_slot);
@@ -163,13 +160,14 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, R
   arena.free_slot(leaf_slot);
   arena.free_slot(parent);
   if (refresh == Refresh::kUntilUnchanged) {
-    shrink_path(n - 1, store);
+    shrink_path(n - 1, store, lane_path);
   } else {
     refresh_path(n - 1, store);
   }
 }
 
-std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refresh refresh) {
+std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refresh refresh,
+                              LanePath lane_path) {
   if (root == kNoNode) {
     root = arena.alloc_leaf(row, 1);
     tree_mass = 1;
@@ -179,11 +177,12 @@ std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refres
   // The cut search and the box updates read the path's boxes next: asked for all at once, their
   // loads overlap.
   if (refresh == Refresh::kUntilUnchanged) prefetch_path();
-  return insert_at_leaf(row, store, leaf_slot, refresh);
+  return insert_at_leaf(row, store, leaf_slot, refresh, lane_path);
 }
 
 std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store,
-                                      std::uint64_t leaf_slot, Refresh refresh) {
+                                      std::uint64_t leaf_slot, Refresh refresh,
+                                      LanePath lane_path) {
   // Where the point only raises a leaf's mass, no box changes.
   const auto raise_leaf = [&](std::uint64_t slot, std::size_t n) {
     ++arena.leaf(slot).mass;
@@ -214,7 +213,7 @@ std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store
   if (four) {
     site = search_four(*this, x.data(), leaf_values.data(), leaf_slot, store);
   } else if (stored) {
-    site = search_stored(*this, x, leaf_values, leaf_slot);
+    site = search_stored(*this, x, leaf_values, leaf_slot, lane_path);
   } else {
     search_box.assign_point(leaf_values);
   }
@@ -283,7 +282,7 @@ std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store
     replace_child(arena.internal(site->parent), site->node, internal);
   }
   if (refresh == Refresh::kUntilUnchanged) {
-    grow_path(site->kept, x);
+    grow_path(site->kept, x, lane_path);
   } else {
     refresh_path(site->kept, store);
   }

@@ -112,10 +112,10 @@ void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
 }
 
 /// Grows the box at box (min, then max, w values each) to hold x, sixteen values at a time
-/// where the processor allows; whether any value changed.
+/// where path allows; whether any value changed.
 /// The boxes of a tree of Refresh::kUntilUnchanged and the points it takes hold no NaN.
-bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
-  if (detail::sixteen_lanes_for(w)) return sixteen::grow_box(box, w, x);
+bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x, LanePath path) {
+  if (sixteen_lanes_for(path, w)) return sixteen::grow_box(box, w, x);
   float* mn = box;
   float* mx = box + w;
   bool changed = false;
@@ -144,10 +144,11 @@ bool grow_box(float* __restrict box, std::size_t w, const float* __restrict x) {
 /// The box at box (min, then max, w values each) = the union of the two extents, as union_into
 /// makes it; whether any value changed. The extents in a tree of Refresh::kUntilUnchanged hold
 /// no NaN.
-bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, const NodeExtent& r) {
+bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, const NodeExtent& r,
+                 LanePath path) {
   ONDREL_CHECK(l.min.size() == w && l.max.size() == w && r.min.size() == w && r.max.size() == w,
                "child extent of another width than the box");
-  if (detail::sixteen_lanes_for(w)) {
+  if (sixteen_lanes_for(path, w)) {
     return sixteen::rebuild_box(box, w, l.min.data(), l.max.data(), r.min.data(), r.max.data());
   }
   float* mn = box;
@@ -177,8 +178,8 @@ bool rebuild_box(float* __restrict box, std::size_t w, const NodeExtent& l, cons
 
 /// range_sum_of the box at box (min, then max, w values each) of a tree of
 /// Refresh::kUntilUnchanged.
-double box_range_sum(const float* box, std::size_t w) {
-  if (detail::sixteen_lanes_for(w)) return sixteen::range_sum(box, box + w, w);
+double box_range_sum(const float* box, std::size_t w, LanePath path) {
+  if (sixteen_lanes_for(path, w)) return sixteen::range_sum(box, box + w, w);
   return range_sum_of({box, w}, {box + w, w});
 }
 
@@ -218,7 +219,7 @@ void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
   }
 }
 
-void RcfTree::grow_path(std::size_t k, std::span<const float> x) {
+void RcfTree::grow_path(std::size_t k, std::span<const float> x, LanePath lane_path) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   ONDREL_CHECK(x.size() == w, "point of another width than the boxes");
@@ -228,13 +229,13 @@ void RcfTree::grow_path(std::size_t k, std::span<const float> x) {
     NodeSlot& in = arena.internal(path[--j].node);
     ++in.mass;
     float* box = arena.box_of(in);
-    if (!grow_box(box, w, x.data())) break;
-    in.range_sum = box_range_sum(box, w);
+    if (!grow_box(box, w, x.data(), lane_path)) break;
+    in.range_sum = box_range_sum(box, w, lane_path);
   }
   shift_masses(j, 1);
 }
 
-void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
+void RcfTree::shrink_path(std::size_t k, const PointStore& store, LanePath lane_path) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   // A box that comes out of its children as it was leaves every box above it as it was.
@@ -246,10 +247,10 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store) {
     --in.mass;
     float* box = arena.box_of(in);
     if (!rebuild_box(box, w, arena.extent_and_mass(in.left, store),
-                     arena.extent_and_mass(in.right, store))) {
+                     arena.extent_and_mass(in.right, store), lane_path)) {
       break;
     }
-    in.range_sum = box_range_sum(box, w);
+    in.range_sum = box_range_sum(box, w, lane_path);
   }
   shift_masses(j, -1);
 }
@@ -269,33 +270,6 @@ RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_
 }
 
 std::uint64_t RcfTree::path_to_leaf(std::span<const float> x) { return descend(*this, x, path); }
-
-Result<std::uint64_t> RcfTree::find_leaf_of(std::uint64_t row, const PointStore& store) const {
-  if (root == kNoNode) return fail(DetectorError::runtime("cannot delete from an empty tree"));
-  const std::span<const float> x = store.row(row);
-  std::uint64_t slot = root;
-  std::size_t steps = 0;
-  while (true) {
-    const NodeSlot& node = arena.get(slot);
-    if (!node.is_internal()) break;
-    slot = route(node, x);
-    ++steps;
-    ONDREL_CHECK(steps <= arena.size(), "tree walk longer than the arena: not a tree");
-  }
-  if (arena.leaf(slot).mass == 0) {
-    return fail(DetectorError::runtime("leaf mass is already 0"));
-  }
-  return slot;
-}
-
-Result<std::uint64_t> RcfTree::locate_for_delete(std::uint64_t row, const PointStore& store) {
-  if (root == kNoNode) return fail(DetectorError::runtime("cannot delete from an empty tree"));
-  const std::uint64_t slot = path_to_leaf(store.row(row));
-  if (arena.leaf(slot).mass == 0) {
-    return fail(DetectorError::runtime("leaf mass is already 0"));
-  }
-  return slot;
-}
 
 void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");

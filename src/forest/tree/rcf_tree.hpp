@@ -9,6 +9,7 @@
 #include "common/rng.hpp"
 #include "forest/bounding_box.hpp"
 #include "forest/indices.hpp"
+#include "forest/kernels/lane_path.hpp"
 #include "forest/point_store.hpp"
 #include "forest/tree/node_arena.hpp"
 
@@ -61,20 +62,17 @@ struct RcfTree {
   bool is_empty() const { return root == kNoNode; }
   /// Walks from the root to the leaf that x reaches, recording path; the tree must not be empty.
   std::uint64_t path_to_leaf(std::span<const float> x);
-  /// The leaf the values of row reach, or the error a deletion of row would meet. Changes nothing.
-  Result<std::uint64_t> find_leaf_of(std::uint64_t row, const PointStore& store) const;
-  /// find_leaf_of, recording path on the way, for a delete_located that follows at once.
-  Result<std::uint64_t> locate_for_delete(std::uint64_t row, const PointStore& store);
   /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
+  /// A Refresh::kUntilUnchanged mutation takes the box kernels of lane_path.
   void delete_located(std::uint64_t leaf_slot, const PointStore& store,
-                      Refresh refresh = Refresh::kFromChildren);
+                      Refresh refresh = Refresh::kFromChildren,
+                      LanePath lane_path = LanePath::kFour);
   /// Rebuilds the box and mass of the nodes of the first k entries of path, bottom-up.
   void refresh_path(std::size_t k, const PointStore& store);
-  /// Removes one copy of the point of row (which find_leaf_of accepted).
-  void delete_point(std::uint64_t row, const PointStore& store);
   /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
   std::uint64_t insert(std::uint64_t row, const PointStore& store,
-                       Refresh refresh = Refresh::kFromChildren);
+                       Refresh refresh = Refresh::kFromChildren,
+                       LanePath lane_path = LanePath::kFour);
   /// Asks for the boxes of the nodes on path and the records of their siblings, which a
   /// mutation along path reads next.
   void prefetch_path() const;
@@ -84,15 +82,16 @@ struct RcfTree {
   void prefetch_siblings(const PointStore& store) const;
   /// insert into a non-empty tree whose path holds the walk of row's values to leaf_slot.
   std::uint64_t insert_at_leaf(std::uint64_t row, const PointStore& store, std::uint64_t leaf_slot,
-                               Refresh refresh = Refresh::kFromChildren);
+                               Refresh refresh = Refresh::kFromChildren,
+                               LanePath lane_path = LanePath::kFour);
   /// Adds delta to the masses of the nodes of the first k entries of path.
   void shift_masses(std::size_t k, std::int64_t delta);
   /// refresh_path after the point x entered below the first k entries of path, for a tree of
   /// Refresh::kUntilUnchanged: each box grows by x until one already holds it.
-  void grow_path(std::size_t k, std::span<const float> x);
+  void grow_path(std::size_t k, std::span<const float> x, LanePath lane_path);
   /// refresh_path after a point left below the first k entries of path, for a tree of
   /// Refresh::kUntilUnchanged: boxes rebuilt from the children until one comes out as it was.
-  void shrink_path(std::size_t k, const PointStore& store);
+  void shrink_path(std::size_t k, const PointStore& store, LanePath lane_path);
 
   /// Equality of the persisted fields.
   friend bool operator==(const RcfTree& a, const RcfTree& b) {

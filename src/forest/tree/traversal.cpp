@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "forest/kernels/eight_lanes.hpp"
 #include "forest/kernels/four_lanes.hpp"
+#include "forest/kernels/gap_terms.hpp"
 #include "forest/kernels/sixteen_lanes.hpp"
 
 namespace ondrel::rcf {
@@ -70,16 +72,6 @@ void count_visit(std::size_t& visits, const RcfTree& tree) {
 
 }  // namespace
 
-namespace detail {
-
-#if defined(__x86_64__) && defined(__GNUC__)
-bool eight_lane_gaps = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-#else
-bool eight_lane_gaps = false;
-#endif
-
-}  // namespace detail
-
 float gap_to_box(const BoundingBox& box, std::span<const float> q) {
   return gap_to_box(box.min, box.max, q);
 }
@@ -91,24 +83,7 @@ float gap_to_box(std::span<const float> min, std::span<const float> max, std::sp
 namespace {
 
 using Floats4 = lanes::F4;
-using Masks4 = lanes::I4;
 using lanes::load4;
-
-/// The terms of gap_within for four dimensions at once, lane by lane the same values.
-[[gnu::always_inline]] inline Floats4 gap_terms4(Floats4 v, Floats4 lo, Floats4 hi) {
-  const Masks4 is_below = v < lo;
-  const Masks4 is_above = (v > hi) & ~is_below;
-  return reinterpret_cast<Floats4>((reinterpret_cast<Masks4>(lo - v) & is_below) |
-                                   (reinterpret_cast<Masks4>(v - hi) & is_above));
-}
-
-/// The term of gap_within for one dimension.
-[[gnu::always_inline]] inline float gap_term(float v, float lo, float hi) {
-  const std::uint32_t is_below = 0U - static_cast<std::uint32_t>(v < lo);
-  const std::uint32_t is_above = (0U - static_cast<std::uint32_t>(v > hi)) & ~is_below;
-  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(lo - v) & is_below) |
-                              (std::bit_cast<std::uint32_t>(v - hi) & is_above));
-}
 
 /// A query of N values held by value, so that a walk keeps it in registers while it stores its
 /// steps; the gap loop of a fixed length unrolls.
@@ -141,53 +116,6 @@ struct QueryValues {
   }
 };
 
-/// The terms of gap_terms4 for a box whose min is nowhere above its max and that holds no NaN:
-/// there the larger of min - v, v - max and +0.0 is the term, lane by lane (a NaN query value
-/// gives +0.0 as well, for a comparison with NaN is false).
-[[gnu::always_inline]] inline Floats4 ordered_gap_terms4(Floats4 v, Floats4 lo, Floats4 hi) {
-  const Floats4 below = lo - v;
-  const Floats4 above = v - hi;
-  const Floats4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-#if defined(__x86_64__) && defined(__GNUC__)
-  // maxps is a > b ? a : b lane by lane, the second operand on equal values and on NaN: the
-  // selections below in one instruction each.
-  return __builtin_ia32_maxps(__builtin_ia32_maxps(below, above), zero);
-#else
-  const Floats4 larger = below > above ? below : above;
-  return larger > zero ? larger : zero;
-#endif
-}
-
-/// gaps_of_four, the four sums starting from gaps rather than from 0.0.
-template <bool Ordered>
-[[gnu::always_inline]] inline Floats4 gaps_of_four_from(Floats4 gaps, const float* x,
-                                                       std::size_t n, const float* const* lo,
-                                                       const float* const* hi) {
-  const auto terms = [](Floats4 v, Floats4 l, Floats4 h) {
-    return Ordered ? ordered_gap_terms4(v, l, h) : gap_terms4(v, l, h);
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const Floats4 v = load4(x + i);
-    Floats4 t0 = terms(v, load4(lo[0] + i), load4(hi[0] + i));
-    Floats4 t1 = terms(v, load4(lo[1] + i), load4(hi[1] + i));
-    Floats4 t2 = terms(v, load4(lo[2] + i), load4(hi[2] + i));
-    Floats4 t3 = terms(v, load4(lo[3] + i), load4(hi[3] + i));
-    lanes::transpose4(t0, t1, t2, t3);
-    gaps += t0;
-    gaps += t1;
-    gaps += t2;
-    gaps += t3;
-  }
-  for (; i < n; ++i) {
-    const float v = x[i];
-    const Floats4 t = {gap_term(v, lo[0][i], hi[0][i]), gap_term(v, lo[1][i], hi[1][i]),
-                       gap_term(v, lo[2][i], hi[2][i]), gap_term(v, lo[3][i], hi[3][i])};
-    gaps += t;
-  }
-  return gaps;
-}
-
 /// gap_within of the query x (n values) for four boxes with sides lo[k] and hi[k] at once: lane k
 /// is box k's gap. Each lane adds its box's terms in dimension order, as gap_within does, and the
 /// four chains of additions, one per box, run side by side rather than one after the other.
@@ -197,70 +125,6 @@ Floats4 gaps_of_four(const float* x, std::size_t n, const float* const* lo,
                      const float* const* hi) {
   return gaps_of_four_from<Ordered>(Floats4{0.0f, 0.0f, 0.0f, 0.0f}, x, n, lo, hi);
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-/// gaps_of_four<true> with eight-lane vectors, for processors with AVX2: the same operations lane
-/// by lane, eight dimensions of the four boxes at a time, each box's terms still added one after
-/// the other in dimension order.
-using Floats8 = float __attribute__((vector_size(32)));
-
-[[gnu::target("avx2"), gnu::always_inline]] inline Floats8 load8(const float* p) {
-  Floats8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-/// ordered_gap_terms4 of eight lanes.
-[[gnu::target("avx2"), gnu::always_inline]] inline Floats8 ordered_gap_terms8(Floats8 v,
-                                                                            Floats8 l,
-                                                                            Floats8 h) {
-  const Floats8 below = l - v;
-  const Floats8 above = v - h;
-  const Floats8 zero = {};
-  // As in ordered_gap_terms4: (below > above ? below : above), then the same against +0.0.
-  return __builtin_ia32_maxps256(__builtin_ia32_maxps256(below, above), zero);
-}
-
-[[gnu::target("avx2")]] Floats4 ordered_gaps_of_four_avx2(const float* x, std::size_t n,
-                                                         const float* const* lo,
-                                                         const float* const* hi) {
-  using F8 = Floats8;
-  const auto terms = ordered_gap_terms8;
-  Floats4 gaps = {0.0f, 0.0f, 0.0f, 0.0f};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const F8 v = load8(x + i);
-    const F8 a = terms(v, load8(lo[0] + i), load8(hi[0] + i));
-    const F8 b = terms(v, load8(lo[1] + i), load8(hi[1] + i));
-    const F8 c = terms(v, load8(lo[2] + i), load8(hi[2] + i));
-    const F8 d = terms(v, load8(lo[3] + i), load8(hi[3] + i));
-    // Within each half: column k of the four rows, dimensions i + k and i + 4 + k.
-    const F8 ab_lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
-    const F8 ab_hi = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
-    const F8 cd_lo = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
-    const F8 cd_hi = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
-    const F8 k0 = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 8, 9, 4, 5, 12, 13);
-    const F8 k1 = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 10, 11, 6, 7, 14, 15);
-    const F8 k2 = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 8, 9, 4, 5, 12, 13);
-    const F8 k3 = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 10, 11, 6, 7, 14, 15);
-    gaps += __builtin_shufflevector(k0, k0, 0, 1, 2, 3);
-    gaps += __builtin_shufflevector(k1, k1, 0, 1, 2, 3);
-    gaps += __builtin_shufflevector(k2, k2, 0, 1, 2, 3);
-    gaps += __builtin_shufflevector(k3, k3, 0, 1, 2, 3);
-    gaps += __builtin_shufflevector(k0, k0, 4, 5, 6, 7);
-    gaps += __builtin_shufflevector(k1, k1, 4, 5, 6, 7);
-    gaps += __builtin_shufflevector(k2, k2, 4, 5, 6, 7);
-    gaps += __builtin_shufflevector(k3, k3, 4, 5, 6, 7);
-  }
-  if (i == n) return gaps;
-  // The remaining dimensions, fewer than eight, as gaps_of_four<true> adds them.
-  const float* lo_rest[4] = {lo[0] + i, lo[1] + i, lo[2] + i, lo[3] + i};
-  const float* hi_rest[4] = {hi[0] + i, hi[1] + i, hi[2] + i, hi[3] + i};
-  Floats4 rest = gaps_of_four_from<true>(gaps, x + i, n - i, lo_rest, hi_rest);
-  return rest;
-}
-
-#endif
 
 /// A query of any length, read through its span; each walk's boxes have their arena's width.
 template <>
@@ -362,13 +226,14 @@ template <bool Record, std::size_t N>
 
 /// The gap of the query to each live walk's pending box, four walks at a time, and one by one
 /// for the last fewer than four, into taken[i] for walks[i]; with Ordered, boxes as
-/// gaps_of_four<true> takes them.
+/// gaps_of_four<true> takes them, with the kernels of path.
 template <bool Ordered>
-void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q, float* taken) {
+void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q, LanePath path,
+               float* taken) {
   const float* const x = q.q.data();
   const std::size_t n = q.size();
   std::size_t j = 0;
-  if (Ordered && detail::sixteen_lane_boxes) {
+  if (Ordered && path == LanePath::kSixteen) {
     // Sixteen boxes at a time; the last group, when short, repeats its last box in the lanes
     // left over and keeps only its own gaps.
     for (; j < live; j += 16) {
@@ -393,13 +258,9 @@ void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q,
       lo[k] = walks[j + k].pending_box;
       hi[k] = walks[j + k].pending_box + walks[j + k].width;
     }
-#if defined(__x86_64__) && defined(__GNUC__)
-    const Floats4 gaps = Ordered && detail::eight_lane_gaps
-                             ? ordered_gaps_of_four_avx2(x, n, lo, hi)
+    const Floats4 gaps = Ordered && path == LanePath::kEight
+                             ? eight::ordered_gaps_of_four(x, n, lo, hi)
                              : gaps_of_four<Ordered>(x, n, lo, hi);
-#else
-    const Floats4 gaps = gaps_of_four<Ordered>(x, n, lo, hi);
-#endif
     for (std::size_t k = 0; k < 4; ++k) taken[j + k] = gaps[k];
   }
   for (; j < live; ++j) {
@@ -410,7 +271,7 @@ void take_gaps(const TreeWalk* walks, std::size_t live, const QueryValues<0>& q,
 /// Runs the walks to their leaves, one step per walk and round.
 template <std::size_t N>
 void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool ordered,
-               const LeafRows& rows) {
+               LanePath path, const LeafRows& rows) {
   const QueryValues<N> q(values);
   // Software-pipelined: a round reads the node its tree reached (asked for in the round
   // before), asks for that node's box and for the next node, and only in the next round reads
@@ -434,9 +295,9 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
     float* taken = gaps.data();
     while (live > 0) {
       if (ordered) {
-        take_gaps<true>(walks, live, q, taken);
+        take_gaps<true>(walks, live, q, path, taken);
       } else {
-        take_gaps<false>(walks, live, q, taken);
+        take_gaps<false>(walks, live, q, path, taken);
       }
       for (std::size_t i = 0; i < live;) {
         if (step_walk<true>(walks[i], q, rows, taken[i])) {
@@ -464,20 +325,20 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
 /// run_walks with the query's length fixed when every walk's boxes are as wide as the query
 /// and the length is one of the small ones.
 void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered,
-                  const LeafRows& rows = {}) {
+                  LanePath path = LanePath::kFour, const LeafRows& rows = {}) {
   for (const TreeWalk& w : walks) {
-    if (w.width != q.size()) return run_walks<0>(walks, q, ordered, rows);
+    if (w.width != q.size()) return run_walks<0>(walks, q, ordered, path, rows);
   }
   switch (q.size()) {
-    case 1: return run_walks<1>(walks, q, ordered, rows);
-    case 2: return run_walks<2>(walks, q, ordered, rows);
-    case 3: return run_walks<3>(walks, q, ordered, rows);
-    case 4: return run_walks<4>(walks, q, ordered, rows);
-    case 5: return run_walks<5>(walks, q, ordered, rows);
-    case 6: return run_walks<6>(walks, q, ordered, rows);
-    case 7: return run_walks<7>(walks, q, ordered, rows);
-    case 8: return run_walks<8>(walks, q, ordered, rows);
-    default: return run_walks<0>(walks, q, ordered, rows);
+    case 1: return run_walks<1>(walks, q, ordered, path, rows);
+    case 2: return run_walks<2>(walks, q, ordered, path, rows);
+    case 3: return run_walks<3>(walks, q, ordered, path, rows);
+    case 4: return run_walks<4>(walks, q, ordered, path, rows);
+    case 5: return run_walks<5>(walks, q, ordered, path, rows);
+    case 6: return run_walks<6>(walks, q, ordered, path, rows);
+    case 7: return run_walks<7>(walks, q, ordered, path, rows);
+    case 8: return run_walks<8>(walks, q, ordered, path, rows);
+    default: return run_walks<0>(walks, q, ordered, path, rows);
   }
 }
 
@@ -491,7 +352,7 @@ void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& pa
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
                         bool (*walk)(const RcfTree&), MultiDescent& out, bool ordered_boxes,
-                        LeafRows leaf_rows) {
+                        LanePath path, LeafRows leaf_rows) {
   const std::size_t n = trees.size();
   if (out.paths.size() < n) out.paths.resize(n);
   if (out.walks.size() < n) out.walks.resize(n);
@@ -503,7 +364,7 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     path.leaf = kNoNode;
     if (walk(trees[i])) out.walks[live++] = start_walk(trees[i], q, path);
   }
-  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes, leaf_rows);
+  run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes, path, leaf_rows);
 }
 
 void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {

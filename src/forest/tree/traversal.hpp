@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "forest/kernels/lane_path.hpp"
 #include "forest/tree/node_arena.hpp"
 #include "forest/tree/rcf_tree.hpp"
 
@@ -61,11 +62,6 @@ float gap_to_box(const BoundingBox& box, std::span<const float> q);
 float gap_to_box(std::span<const float> min, std::span<const float> max, std::span<const float> q);
 
 namespace detail {
-
-/// Whether the score walk takes the gaps of a self-consistent forest's wide boxes eight
-/// dimensions at a time: set where the processor has AVX2; tests turn it off to check the
-/// four-lane form, which gives the same values.
-extern bool eight_lane_gaps;
 
 /// a when c holds, else b, selected by a mask: for conditions a branch predictor cannot learn.
 inline double select_f64(bool c, double a, double b) {
@@ -183,11 +179,12 @@ struct LeafRows {
 /// descend_scored in every tree for which walk(tree) holds, all of them one level per round: the
 /// walks are independent, so their node loads overlap instead of waiting one after the other.
 /// With ordered_boxes no box's min lies above its max and no box holds NaN (as in a
-/// self-consistent forest), which allows a shorter form of the gap's terms. The leaves' rows are
-/// asked for in leaf_rows (none when it is empty).
+/// self-consistent forest), which allows a shorter form of the gap's terms, taken with the
+/// kernels of path. The leaves' rows are asked for in leaf_rows (none when it is empty).
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
                         bool (*walk)(const RcfTree&), MultiDescent& out,
-                        bool ordered_boxes = false, LeafRows leaf_rows = {});
+                        bool ordered_boxes = false, LanePath path = LanePath::kFour,
+                        LeafRows leaf_rows = {});
 
 /// The walk result of q in a non-empty tree before normalisation, from the walk that
 /// descend_scored recorded for q: the leaf's hit or miss weight, mixed bottom-up with each
