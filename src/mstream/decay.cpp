@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "common/processor.hpp"
 #include "mstream/kernels/decay_passes.hpp"
 
 namespace ondrel::mstream {
@@ -104,8 +105,8 @@ using detail::kMagnitude;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 bool supports(DecayPath path) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx2 = cpu_has(Isa::kAvx2) && cpu_has(Isa::kFma);
+  const bool avx512 = cpu_has(Isa::kAvx512f);
   switch (path) {
     case DecayPath::Plain:
     case DecayPath::Hardware:

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 
+#include "common/processor.hpp"
 #include "mstream/kernels/decay_passes.hpp"
 
 namespace ondrel::mstream::detail {
 namespace {
-
-#define ONDREL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
 
 /// The constants of one pass in AVX-512 registers.
 struct Wide512 {
@@ -69,17 +68,14 @@ ONDREL_AVX512 __m512i band_products(const Wide512& w, __m512i bits, __mmask8 ban
   return _mm512_or_si512(result, _mm512_andnot_si512(w.magnitude, bits));
 }
 
-#undef ONDREL_AVX512
-
 }  // namespace
 
 /// Sixteen cells to a test, in chunks that stay in the first-level cache: a block of zeros is
 /// left as it is and a block without band cells multiplied as it stands; in any other block
 /// every cell is multiplied with its band lanes cleared, and each register that held band cells
 /// is noted, without a branch, to take its exact products in a second tight loop.
-__attribute__((target("avx512f"))) std::size_t decay_blocks_avx512(double* p, std::size_t n,
-                                                                   double factor,
-                                                                   std::uint64_t safe_bits) {
+ONDREL_AVX512_FN std::size_t decay_blocks_avx512(double* p, std::size_t n, double factor,
+                                                 std::uint64_t safe_bits) {
   constexpr std::size_t kWide = 16;
   constexpr std::size_t kChunk = 512;
   const Wide512 w{_mm512_set1_pd(factor), _mm512_set1_epi64(static_cast<long long>(kMagnitude)),
