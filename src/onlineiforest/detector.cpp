@@ -10,12 +10,11 @@
 namespace ondrel::oif {
 
 Result<OnlineIForest> OnlineIForest::create(const OnlineIForestConfig& config,
-                                            std::optional<std::uint64_t> seed) {
-  const std::uint64_t resolved = resolve_seed(seed);
+                                            std::uint64_t seed) {
   ONDREL_TRY(check_config(config));
   OnlineIForest forest;
   forest.config = config;
-  Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(resolved);
+  Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
   ondrel::detail::ensure_allocatable(forest.trees, config.num_trees);
   forest.trees.reserve(config.num_trees);
   for (std::uint64_t i = 0; i < config.num_trees; ++i) {

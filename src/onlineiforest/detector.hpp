@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,10 +26,8 @@ struct OnlineIForest {
   std::uint64_t entries_seen = 0;
 
   /// A new detector with empty trees, each with its own generator seeded from a master seeded
-  /// from `seed` (resolved from the operating system's entropy when absent, before any check),
-  /// or DetectorError::InvalidArgument naming the first rule broken.
-  static Result<OnlineIForest> create(const OnlineIForestConfig& config,
-                                      std::optional<std::uint64_t> seed);
+  /// from `seed`, or DetectorError::InvalidArgument naming the first rule broken.
+  static Result<OnlineIForest> create(const OnlineIForestConfig& config, std::uint64_t seed);
 
   /// Learns one point of input_dim finite values; nothing changes when it is refused.
   Status update(std::span<const float> point);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/rng.hpp"
 #include "onlineiforest/detector.hpp"
 #include "onlineiforest/state.hpp"
 #include "python/binding/binding.hpp"
@@ -55,8 +56,8 @@ constexpr MethodDescription kNew{
     .kind = MethodKind::Constructor,
     .guard = Guard::None};
 
-// The parameters are converted in their Python order; the seed is resolved inside create,
-// before the checks.
+// The parameters are converted one after the other in their Python order, and the seed is
+// resolved before the checks, so a bad configuration without a seed still reads the entropy.
 Result<OnlineIForest> make_online_iforest(Call& call) {
   const OnlineIForestConfig defaults;
   OnlineIForestConfig config;
@@ -66,7 +67,7 @@ Result<OnlineIForest> make_online_iforest(Call& call) {
   config.max_leaf_samples = call.convert_or(3, extract_u64, defaults.max_leaf_samples);
   const std::optional<std::uint64_t> seed =
       call.convert_or(4, extract_optional_u64, std::optional<std::uint64_t>{});
-  return OnlineIForest::create(config, seed);
+  return OnlineIForest::create(config, resolve_seed(seed));
 }
 
 std::string online_iforest_repr(const OnlineIForest& forest) {
