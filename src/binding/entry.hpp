@@ -137,10 +137,12 @@ Object dispatch(PyObject* self, Call& call) {
     Instance<T>& instance = Instance<T>::from(self);
     if constexpr (D.guard == Guard::Exclusive) {
       ExclusiveHold hold(instance.guard);
+      call.set_value(&instance.value());
       return invoke_body<Body>(call, instance.value());
     } else {
       static_assert(D.guard == Guard::Shared, "instance methods take a guard");
       SharedHold hold(instance.guard);
+      call.set_value(&instance.value());
       return invoke_body<Body>(call, std::as_const(instance.value()));
     }
   }
@@ -208,6 +210,10 @@ template <const MethodDescription& D, auto Body,
 PyMethodDef method() {
   static_assert(ClassValue<Owner>, "name the class of a static method that returns none");
   static_assert(D.required <= D.parameters.count);
+  static_assert(D.detach != Detach::Long ||
+                    (D.kind == MethodKind::Instance && D.work.nanoseconds != nullptr &&
+                     D.work.value_type == value_type_tag<Owner>()),
+                "a long computation estimates its work from the value of its own class");
   const int static_flag = D.kind == MethodKind::Static ? METH_STATIC : 0;
   if constexpr (D.parameters.count == 0) {
     return {D.name, detail::as_cfunction(&detail::noargs_entry<D, Body>), METH_NOARGS | static_flag,
