@@ -66,8 +66,8 @@ class Call {
 
   const MethodDescription& description() const noexcept { return description_; }
 
-  /// The detector the call runs on, whose size a work estimate reads (set by the entry, under
-  /// the guard, for instance methods).
+  /// The detector the call runs on, whose size a work estimate reads under the guard (set by
+  /// the entry for the methods that have an estimate).
   void set_value(const void* value) noexcept { value_ = value; }
 
   /// Whether parameter i was given.
@@ -131,7 +131,7 @@ class Call {
 
  private:
   const MethodDescription& description_;
-  /// The detector of an instance method's call, or null.
+  /// The detector of the call of a method that has a work estimate, or null.
   const void* value_ = nullptr;
   /// Borrowed arguments, one per parameter (null when not given).
   std::array<PyObject*, kMaxParameters> slots_{};

@@ -135,14 +135,14 @@ Object dispatch(PyObject* self, Call& call) {
     static_assert(D.kind == MethodKind::Instance, "constructors go through constructor<>()");
     using T = SelfOf<Body>;
     Instance<T>& instance = Instance<T>::from(self);
+    // Only a work estimate reads the value through the call.
+    if constexpr (D.detach == Detach::Long) call.set_value(&instance.value());
     if constexpr (D.guard == Guard::Exclusive) {
       ExclusiveHold hold(instance.guard);
-      call.set_value(&instance.value());
       return invoke_body<Body>(call, instance.value());
     } else {
       static_assert(D.guard == Guard::Shared, "instance methods take a guard");
       SharedHold hold(instance.guard);
-      call.set_value(&instance.value());
       return invoke_body<Body>(call, std::as_const(instance.value()));
     }
   }
