@@ -1,21 +1,20 @@
 """MStream benchmarks: throughput at 100 records per tick and at a new tick on every record,
 threads, JSON speed, memory, and river's HalfSpaceTrees side by side.
 
-    python3 bench/mstream.py [--quick] [--river]
+    python3 bench/mstream.py [--quick] [--river] [--baseline DIR] [--turns N]
+
+--baseline DIR compares the thread section with that build.
 
 Standard library only, except the optional comparison with the PyPI package `river` (install it
 into the interpreter that runs this script, e.g. in a throwaway virtual environment).
 """
 
-import argparse
-import copy
-import os
 import random
-import sys
 import time
 
 import ondrel
-from timing import memory_per_detector, print_json_rates, threads_elapsed
+import timing
+from timing import best_seconds, memory_per_detector, print_json_rates
 
 NUMERIC = 4
 CATEGORICAL = 4
@@ -34,18 +33,6 @@ def records(n, per_tick, seed=1, start=1):
 
 def rate(count, seconds):
     return f"{count / seconds:>12,.0f} records/s"
-
-
-def best_seconds(detector, method, stream, rounds=3):
-    """The fastest of several rounds, each on a fresh copy of the detector."""
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(detector), method)
-        start = time.perf_counter()
-        for numeric, categorical, tick in stream:
-            work(numeric, categorical, tick)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def bench_throughput(measured):
@@ -72,25 +59,13 @@ def bench_throughput(measured):
         )
 
 
-def bench_threads(measured):
-    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
+def thread_rates(measured):
     detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
     warm = records(measured, 100, seed=13)
     for record in warm:
         detector.update(*record)
-    stream = records(measured, 100, seed=14, start=warm[-1][2])
-    for threads in (1, 2, 4):
-
-        def work(own):
-            score = detector.score
-            for numeric, categorical, tick in own:
-                score(numeric, categorical, tick)
-
-        # Each thread reads its own copy of the records, so that only the detector is shared.
-        copies = [[(list(n), list(c), t) for n, c, t in stream] for _ in range(threads)]
-        elapsed = threads_elapsed(work, copies)
-        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+    return timing.thread_figures(
+        detector, lambda k, n: records(n, 100, seed=14 + k, start=warm[-1][2]), measured)
 
 
 def bench_json():
@@ -141,14 +116,10 @@ def bench_river(measured):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="fewer records per measurement")
-    parser.add_argument("--river", action="store_true", help="also run the river comparison")
-    args = parser.parse_args()
+    args = timing.parse_options(__doc__, river="also run the river comparison")
     measured = 5_000 if args.quick else 50_000
-    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
     bench_throughput(measured)
-    bench_threads(measured)
+    timing.thread_section(args, thread_rates, measured, "records")
     bench_json()
     bench_memory()
     if args.river:
