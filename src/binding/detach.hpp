@@ -12,9 +12,11 @@ namespace ondrel::binding {
 /// an interpreter that has the GIL. A thread that detaches there hands the lock to a waiting
 /// thread and must wait to take it back; with threads calling side by side, every such hand-off
 /// wakes a sleeping thread, which takes microseconds during which the lock lies idle. Timed from
-/// 2 and 4 threads, calls detached below a few microseconds of work fell to a fraction of one
-/// thread's throughput, while from about 6 microseconds on they gained over it. A computation
-/// that keeps the lock gives one thread's throughput whatever the number of threads.
+/// 2 and 4 threads, detached calls of 1 to 2 microseconds of work fell on 4 threads to a fifth
+/// or a third of one thread's throughput, those of 4 to 5 microseconds to a half or about one
+/// time of it, while from about 6 microseconds on they gained 1.5 to 2 times. A computation that
+/// keeps the lock gives about one thread's throughput whatever the number of threads, so a
+/// doubtful case keeps it.
 inline constexpr double kLongWorkNs = 6000.0;
 
 /// Whether a call of `description` leaves the interpreter around its computation; `value` is

@@ -158,8 +158,9 @@ double record_work(const MStream& d) {
              (static_cast<double>(c.numeric_dim) + static_cast<double>(c.categorical_dim) + 1.0);
 }
 
-/// A record learned: its scores, and the decay of every current count whenever it opens a new
-/// tick, which the stream has done so far on as many of its records as it has had ticks.
+/// A record learned: its scores, and the decay of every current count (about a nanosecond a
+/// cell, more once cells reach the subnormal range) whenever it opens a new tick, which the
+/// stream has done so far on as many of its records as it has had ticks.
 double learn_work(const MStream& d) {
   const MStreamConfig& c = d.config;
   const double cells =
@@ -168,7 +169,7 @@ double learn_work(const MStream& d) {
        static_cast<double>(c.numeric_dim));
   const double records = std::max(static_cast<double>(d.entries_seen), 1.0);
   const double new_ticks = std::min(static_cast<double>(d.clock.current_tick) / records, 1.0);
-  return record_work(d) + 1.4 * cells * new_ticks;
+  return record_work(d) + cells * new_ticks;
 }
 
 constexpr MethodDescription record_method(const char* name, Guard guard, WorkEstimate work,
