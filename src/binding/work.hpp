@@ -48,6 +48,7 @@ double erased_estimate(const void* value) {
 
 }  // namespace detail
 
+/// The address that stands for T in WorkEstimate::value_type.
 template <class T>
 constexpr const void* value_type_tag() {
   return &detail::kValueTypeTag<T>;
