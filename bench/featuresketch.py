@@ -1,26 +1,17 @@
 """FeatureSketch benchmarks: throughput, threads, JSON speed, memory, and river's HalfSpaceTrees
 side by side.
 
-    python3 bench/featuresketch.py [--quick] [--river] [--against DIR ...]
+    python3 bench/featuresketch.py [--quick] [--river] [--baseline DIR] [--turns N]
 
-`--against DIR` measures the throughput of this build and of the ondrel package in DIR (another
-build, such as one of an earlier commit) side by side: fresh interpreters take turns, so that the
-machine's load falls on every build alike, and the best round of each is shown.
-
-Standard library only, except the optional comparison with the PyPI package `river` (install it
-into the interpreter that runs this script, e.g. in a throwaway virtual environment).
+--baseline DIR compares the throughput and the thread section with that build. The river
+comparison needs the PyPI package `river`.
 """
 
-import argparse
-import json
-import os
 import random
-import subprocess
-import sys
-import time
 
 import ondrel
-from timing import best_seconds, memory_per_detector, print_json_rates, threads_elapsed
+import timing
+from timing import best_seconds, print_json_rates
 
 WARM_UP = 10_000
 VOCABULARY = [f"feature_{k}" for k in range(50)]
@@ -44,64 +35,34 @@ def rate(count, seconds):
     return f"{count / seconds:>12,.0f} events/s"
 
 
-def bench_throughput(measured):
+def throughput_rates(measured):
+    """events/s of the three methods at defaults after the warm-up, best of 3 rounds, for dict
+    events and for the same events as pair lists."""
+    detector = warmed()
+    dicts = events(measured, seed=11)
+    out = {}
+    for form, stream in (("dicts", dicts), ("pair lists", [list(e.items()) for e in dicts])):
+        for method in ("update_and_score", "score", "update"):
+            out[f"{form} {method}"] = measured / best_seconds(detector, method, stream)
+    return out
+
+
+def bench_throughput(args, measured):
     print("== throughput at defaults after a warm-up of 10,000 events of 10 features "
           "(one thread, best of 3 rounds)")
-    detector = warmed()
-    for label, stream in (
-        ("dicts", events(measured, seed=11)),
-        ("pair lists", [list(event.items()) for event in events(measured, seed=11)]),
-    ):
-        t_update = best_seconds(detector, "update_and_score", stream)
-        t_score = best_seconds(detector, "score", stream)
-        t_learn = best_seconds(detector, "update", stream)
-        print(f"  {label:<11} update_and_score {rate(measured, t_update)}   "
-              f"score {rate(measured, t_score)}   update {rate(measured, t_learn)}")
+    by_build = timing.figures(args, throughput_rates, {"measured": measured})
+    for form in ("dicts", "pair lists"):
+        print(f"  {form}")
+        timing.print_builds(
+            {label: {method: values[f"{form} {method}"]
+                     for method in ("update_and_score", "score", "update")}
+             for label, values in by_build.items()},
+            lambda rates: "   ".join(f"{method} {rate(1, 1 / value)}"
+                                     for method, value in rates.items()))
 
 
-def throughput_rates(measured):
-    """The dict-event rates of the three methods at defaults after the warm-up, best of 3."""
-    detector = warmed()
-    stream = events(measured, seed=11)
-    return {method: measured / best_seconds(detector, method, stream)
-            for method in ("update_and_score", "score", "update")}
-
-
-def bench_side_by_side(builds, measured, turns=3):
-    print(f"== side by side: dict events at defaults, one thread, best of {turns} turns of 3 "
-          f"rounds, each turn a fresh interpreter per build")
-    script = os.path.abspath(__file__)
-    best = {build: {} for build in builds}
-    for _ in range(turns):
-        for build in builds:
-            env = dict(os.environ, PYTHONPATH=build)
-            out = subprocess.run([sys.executable, script, "--rates", str(measured)], env=env,
-                                 capture_output=True, text=True, check=True).stdout
-            for method, value in json.loads(out).items():
-                best[build][method] = max(best[build].get(method, 0.0), value)
-    for build in builds:
-        rates = best[build]
-        print(f"  {build}\n    update_and_score {rate(1, 1 / rates['update_and_score'])}   "
-              f"score {rate(1, 1 / rates['score'])}   update {rate(1, 1 / rates['update'])}")
-
-
-def bench_threads(measured):
-    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
-    detector = warmed()
-    for threads in (1, 2, 4):
-        # Each thread scores its own event objects through its own bound method: without the GIL,
-        # threads sharing one list of dicts contend on those objects' reference counts, which
-        # would measure the interpreter rather than the detector.
-        per_thread = [events(measured, seed=13 + k) for k in range(threads)]
-
-        def work(stream):
-            score = detector.score
-            for event in stream:
-                score(event)
-
-        elapsed = threads_elapsed(work, per_thread)
-        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+def thread_rates(measured):
+    return timing.thread_figures(warmed(), lambda k, n: events(n, seed=13 + k), measured)
 
 
 def bench_json():
@@ -113,62 +74,31 @@ def bench_json():
 def bench_memory():
     print("== memory of default detectors (two ensembles of 524,288 cells; resident set of a "
           "fresh process)")
-    for label, count, updates in (("10 new detectors", 10, 0),
-                                  ("5 detectors after 10,000 updates", 5, WARM_UP)):
-        setup = f"from featuresketch import events\ninputs = events({updates}, seed=7)"
-        each = memory_per_detector("ondrel.FeatureSketch(seed=i)", setup, count)
-        print(f"  {label}: {each:.2f} MB each")
+    timing.print_memory("ondrel.FeatureSketch(seed=i)",
+                        "from featuresketch import events\ninputs = events({updates}, seed=7)",
+                        (("10 new detectors", 10, 0),
+                         ("5 detectors after 10,000 updates", 5, WARM_UP)),
+                        lambda label, each: f"  {label}: {each:.2f} MB each")
 
 
 def bench_river(warm_up, measured):
-    try:
-        from river import anomaly
-    except ImportError:
-        print("== river: not installed (pip install river), skipped")
+    river = timing.import_peer("river")
+    if river is None:
         return
     print(f"== the same dict events through river's HalfSpaceTrees at its defaults "
           f"(score_one then learn_one; warm-up {warm_up:,}, measured {measured:,})")
     stream = events(warm_up + measured, seed=7)
-    trees = anomaly.HalfSpaceTrees(seed=42)
-    for event in stream[:warm_up]:
-        trees.score_one(event)
-        trees.learn_one(event)
-    start = time.perf_counter()
-    for event in stream[warm_up:]:
-        trees.score_one(event)
-        trees.learn_one(event)
-    t_river = time.perf_counter() - start
-
-    detector = ondrel.FeatureSketch(seed=42)
-    for event in stream[:warm_up]:
-        detector.update_and_score(event)
-    start = time.perf_counter()
-    for event in stream[warm_up:]:
-        detector.update_and_score(event)
-    t_ondrel = time.perf_counter() - start
-    print(f"  river HalfSpaceTrees       {rate(measured, t_river)}")
-    print(f"  ondrel update_and_score    {rate(measured, t_ondrel)}   "
-          f"ratio {t_river / t_ondrel:,.1f}x")
+    t_river = timing.half_space_trees_seconds(river, stream, warm_up)
+    timing.print_against_peer("river HalfSpaceTrees", t_river, "ondrel update_and_score",
+                              ondrel.FeatureSketch(seed=42), stream[:warm_up], stream[warm_up:],
+                              "events", digits=1)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="fewer events per measurement")
-    parser.add_argument("--river", action="store_true", help="also run the river comparison")
-    parser.add_argument("--against", action="append", default=[], metavar="DIR",
-                        help="also measure the ondrel package in DIR, side by side")
-    parser.add_argument("--rates", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.rates:
-        print(json.dumps(throughput_rates(args.rates)))
-        return
+    args = timing.parse_options(__doc__, river="also run the river comparison")
     measured = 5_000 if args.quick else 20_000
-    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
-    bench_throughput(measured)
-    if args.against:
-        this = os.path.dirname(os.path.dirname(os.path.abspath(ondrel.__file__)))
-        bench_side_by_side([this] + args.against, measured)
-    bench_threads(measured)
+    bench_throughput(args, measured)
+    timing.thread_section(args, thread_rates, measured, "events")
     bench_json()
     bench_memory()
     if args.river:

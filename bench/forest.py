@@ -1,39 +1,19 @@
 """Forest benchmarks: throughput, widths, threads, JSON speed, memory, and rrcf side by side.
 
-    python3 bench/forest.py [--quick] [--rrcf] [--widths-only] [--baseline DIR]
+    python3 bench/forest.py [--quick] [--rrcf] [--widths-only] [--baseline DIR] [--turns N]
 
---baseline DIR runs the width table also against another build of the package (a directory
-holding an `ondrel` package, e.g. a wheel of an earlier commit unpacked there), the two builds
-taking turns case by case in fresh processes so that both meet the same load.
-
-Standard library only, except the optional comparison with the PyPI package `rrcf` (install it
-into the interpreter that runs this script, e.g. in a throwaway virtual environment).
+The width table runs each case in fresh interpreters, --turns of them; --baseline DIR compares
+the width table and the thread section with that build. The rrcf comparison needs the PyPI
+package `rrcf`.
 """
 
-import argparse
-import math
-import os
-import random
-import sys
 import time
 
 import ondrel
-from timing import best_seconds, memory_per_detector, print_json_rates, threads_elapsed
+import timing
+from timing import best_seconds, print_json_rates, rate, stream
 
 WARM_UP = 10_000
-
-
-def stream(n, dim, seed=1):
-    """A seeded signal: a few sines with noise, one point of `dim` values per step."""
-    rnd = random.Random(seed)
-    points = []
-    for t in range(n):
-        points.append([math.sin(t / (7.0 + k)) + 0.1 * rnd.gauss(0.0, 1.0) for k in range(dim)])
-    return points
-
-
-def rate(count, seconds):
-    return f"{count / seconds:>12,.0f} points/s"
 
 
 def warmed_forest(dim, **options):
@@ -64,62 +44,35 @@ WIDTH_CASES = [
     (8, 1), (16, 1), (32, 1), (48, 1),
 ]
 
-WIDTH_PROBE = """
-import json, sys
-sys.path.insert(0, {bench_dir!r})
-import ondrel
-from forest import WARM_UP, stream
-from timing import best_seconds
-input_dim, shingle, measured, rounds = {input_dim}, {shingle}, {measured}, {rounds}
-forest = ondrel.Forest(input_dim, shingle_size=shingle, num_trees=100, capacity=256, seed=42)
-for p in stream(WARM_UP, input_dim, seed=7):
-    forest.update(p)
-points = stream(measured, input_dim, seed=11)
-print(json.dumps({{method: measured / best_seconds(forest, method, points, rounds)
-                  for method in ("update_and_score", "score")}}))
-"""
+
+def width_rates(input_dim, shingle, measured, rounds):
+    """points/s of both methods for one width (run in a fresh interpreter per case)."""
+    forest = ondrel.Forest(input_dim, shingle_size=shingle, num_trees=100, capacity=256, seed=42)
+    for p in stream(WARM_UP, input_dim, seed=7):
+        forest.update(p)
+    points = stream(measured, input_dim, seed=11)
+    return {method: measured / best_seconds(forest, method, points, rounds)
+            for method in ("update_and_score", "score")}
 
 
-def width_rates(package_dir, input_dim, shingle, measured, rounds):
-    """points/s of both methods for one width, in a fresh interpreter importing package_dir."""
-    import json
-    import subprocess
-
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
-    code = WIDTH_PROBE.format(bench_dir=bench_dir, input_dim=input_dim, shingle=shingle,
-                              measured=measured, rounds=rounds)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = package_dir + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env=env).stdout
-    return json.loads(out)
-
-
-def bench_widths(measured, baseline, repeats):
+def bench_widths(args, measured):
     """Throughput by point width at 100 trees of capacity 256 after 10,000 updates; with a
     baseline build, the two take turns and each figure is the best of its turns."""
-    this_dir = os.path.dirname(os.path.dirname(os.path.abspath(ondrel.__file__)))
-    builds = [("this", this_dir)] + ([("baseline", baseline)] if baseline else [])
     print("== width table: 100 trees, capacity 256, after 10,000 updates "
-          f"(one thread, best of {repeats} x 3 rounds of {measured:,} points)")
+          f"(one thread, best of {args.turns} x 3 rounds of {measured:,} points)")
     header = "  width (input_dim x shingle)   update_and_score      score"
-    if baseline:
+    if args.baseline:
         header += "     baseline u&s    baseline score    ratio u&s  ratio score"
     print(header)
     per_point = {}
     for input_dim, shingle in WIDTH_CASES:
-        best = {name: {"update_and_score": 0.0, "score": 0.0} for name, _ in builds}
-        for _ in range(repeats):
-            for name, path in builds:
-                rates = width_rates(path, input_dim, shingle, measured, 3)
-                for method, value in rates.items():
-                    best[name][method] = max(best[name][method], value)
+        options = {"input_dim": input_dim, "shingle": shingle, "measured": measured, "rounds": 3}
+        best = timing.figures(args, width_rates, options, fresh=True)
         width = input_dim * shingle
-        per_point[(input_dim, shingle)] = best["this"]
-        mine = best["this"]
+        per_point[(input_dim, shingle)] = mine = best["this"]
         line = (f"  {width:>3} ({input_dim} x {shingle}){'':<18}"[:32] +
                 f"{mine['update_and_score']:>12,.0f}/s {mine['score']:>12,.0f}/s")
-        if baseline:
+        if args.baseline:
             base = best["baseline"]
             line += (f" {base['update_and_score']:>14,.0f}/s {base['score']:>14,.0f}/s"
                      f" {mine['update_and_score'] / base['update_and_score']:>10.2f}x"
@@ -132,18 +85,9 @@ def bench_widths(measured, baseline, repeats):
               f"score {four['score'] / wide['score']:.2f}x")
 
 
-def bench_threads(measured):
-    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"== score from several threads on one shared forest (GIL {'on' if gil else 'off'})")
-    forest = warmed_forest(4)
-    points = stream(measured, 4, seed=13)
-    for threads in (1, 2, 4):
-        def work(own):
-            for p in own:
-                forest.score(p)
-
-        elapsed = threads_elapsed(work, [points] * threads)
-        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+def thread_rates(measured):
+    return timing.thread_figures(warmed_forest(4), lambda k, n: stream(n, 4, seed=13 + k),
+                                 measured)
 
 
 def bench_json():
@@ -154,22 +98,18 @@ def bench_json():
 
 def bench_memory(full_count):
     print("== memory of default forests with input_dim 4 (resident set of a fresh process)")
-    for label, count, updates in (
-        ("100 new forests", 100, 0),
-        (f"{full_count} forests after 10,000 updates", full_count, WARM_UP),
-    ):
-        setup = f"from forest import stream\ninputs = stream({updates}, 4, seed=7)"
-        each = memory_per_detector("ondrel.Forest(4, seed=i)", setup, count)
-        print(f"  {label}: {each:.2f} MB each")
+    timing.print_memory("ondrel.Forest(4, seed=i)",
+                        "from timing import stream\ninputs = stream({updates}, 4, seed=7)",
+                        (("100 new forests", 100, 0),
+                         (f"{full_count} forests after 10,000 updates", full_count, WARM_UP)),
+                        lambda label, each: f"  {label}: {each:.2f} MB each")
 
 
 def bench_rrcf(warm_up, measured):
-    try:
-        import numpy as np
-        import rrcf
-    except ImportError:
-        print("== rrcf: not installed (pip install rrcf), skipped")
+    rrcf = timing.import_peer("rrcf")
+    if rrcf is None:
         return
+    import numpy as np  # rrcf's own dependency
     print(f"== the same stream through rrcf: 50 trees of 256 points "
           f"(warm-up {warm_up:,}, measured {measured:,})")
     points = np.array(stream(warm_up + measured, 4, seed=7))
@@ -191,35 +131,21 @@ def bench_rrcf(warm_up, measured):
         step(index)
     t_rrcf = time.perf_counter() - start
 
-    forest = ondrel.Forest(4, seed=42)
     plain = points.tolist()
-    for p in plain[:warm_up]:
-        forest.update_and_score(p)
-    start = time.perf_counter()
-    for p in plain[warm_up:]:
-        forest.update_and_score(p)
-    t_ondrel = time.perf_counter() - start
-    print(f"  rrcf insert+forget+codisp {rate(measured, t_rrcf)}")
-    print(f"  ondrel update_and_score   {rate(measured, t_ondrel)}   "
-          f"ratio {t_rrcf / t_ondrel:,.0f}x")
+    timing.print_against_peer("rrcf insert+forget+codisp", t_rrcf, "ondrel update_and_score",
+                              ondrel.Forest(4, seed=42), plain[:warm_up], plain[warm_up:],
+                              "points")
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="fewer points per measurement")
-    parser.add_argument("--rrcf", action="store_true", help="also run the rrcf comparison")
-    parser.add_argument("--widths-only", action="store_true", help="only the width table")
-    parser.add_argument("--baseline", metavar="DIR",
-                        help="directory holding another build's ondrel package to compare with")
-    parser.add_argument("--repeats", type=int, default=3, help="turns per build in the width table")
-    args = parser.parse_args()
+    args = timing.parse_options(__doc__, rrcf="also run the rrcf comparison",
+                                widths_only="only the width table")
     measured = 5_000 if args.quick else 20_000
-    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
-    bench_widths(1_000 if args.quick else 3_000, args.baseline, args.repeats)
+    bench_widths(args, 1_000 if args.quick else 3_000)
     if args.widths_only:
         return
     bench_throughput(measured)
-    bench_threads(measured)
+    timing.thread_section(args, thread_rates, measured, "points")
     bench_json()
     bench_memory(5 if args.quick else 20)
     if args.rrcf:

@@ -2,31 +2,27 @@
 a new tick on every record of a heavy-tailed stream, the decay passes, threads, JSON speed,
 memory, and river's HalfSpaceTrees side by side.
 
-    python3 bench/mstream.py [--quick] [--river] [--baseline DIR] [--testing DIR]
+    python3 bench/mstream.py [--quick] [--river] [--baseline DIR] [--turns N]
 
---baseline DIR times the new tick on every record also with another build of the package (a
-directory holding an `ondrel` package, e.g. build/test-<tag>/stage of an earlier commit built by
-scripts/test.sh), the two builds taking turns in fresh processes so that both meet the same load.
---testing DIR (default: $ONDREL_TESTING_DIR) is a build directory holding the test-only module
-_ondrel_testing (CMake with -DONDREL_TESTS=ON), which times each decay pass; without it that
-section is skipped.
+--baseline DIR compares the new tick on every record of both streams and the thread section with
+that build. The decay passes are timed by the test-only module _ondrel_testing, found in the
+build directory $ONDREL_TESTING_DIR (CMake with -DONDREL_TESTS=ON, as scripts/test.sh builds
+it); without it that section is skipped.
 
 Standard library only, except the optional comparison with the PyPI package `river` (install it
 into the interpreter that runs this script, e.g. in a throwaway virtual environment).
 """
 
-import argparse
-import copy
 import json
 import math
 import os
 import random
-import subprocess
 import sys
 import time
 
 import ondrel
-from timing import memory_per_detector, print_json_rates, threads_elapsed
+import timing
+from timing import best_seconds, memory_per_detector, print_json_rates
 
 NUMERIC = 4
 CATEGORICAL = 4
@@ -64,18 +60,6 @@ def rate(count, seconds):
     return f"{count / seconds:>12,.0f} records/s"
 
 
-def best_seconds(detector, method, stream, rounds=3):
-    """The fastest of several rounds, each on a fresh copy of the detector."""
-    best = float("inf")
-    for _ in range(rounds):
-        work = getattr(copy.copy(detector), method)
-        start = time.perf_counter()
-        for numeric, categorical, tick in stream:
-            work(numeric, categorical, tick)
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def bench_throughput(measured):
     print(
         "== update_and_score at defaults, 4 numeric and 4 categorical fields "
@@ -100,47 +84,24 @@ def bench_throughput(measured):
         )
 
 
-TICK_PROBE = """
-import sys
-sys.path.insert(0, {bench_dir!r})
-import ondrel
-from mstream import CATEGORICAL, NUMERIC, STREAMS, best_seconds
-stream = STREAMS[{label!r}]({count}, 1, seed=11)
-detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
-print({count} / best_seconds(detector, "update_and_score", stream))
-"""
+def tick_rates(count):
+    """update_and_score records/s at a new tick on every record, where every record decays all
+    current counts, on each stream."""
+    rates = {}
+    for label, make in STREAMS.items():
+        detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+        rates[label] = count / best_seconds(detector, "update_and_score", make(count, 1, seed=11))
+    return rates
 
 
-def tick_rate(package_dir, label, count):
-    """update_and_score records/s at a new tick on every record of the stream `label`, in a
-    fresh interpreter importing the package from package_dir."""
-    bench_dir = os.path.dirname(os.path.abspath(__file__))
-    code = TICK_PROBE.format(bench_dir=bench_dir, label=label, count=count)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = package_dir + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env=env).stdout
-    return float(out)
-
-
-def bench_new_tick_every_record(count, baseline, repeats):
-    """update_and_score at a new tick on every record, where every record decays all current
-    counts, on both streams; with a baseline build, the two take turns and each figure is the
-    best of its turns."""
-    this_dir = os.path.dirname(os.path.dirname(os.path.abspath(ondrel.__file__)))
-    builds = [("this", this_dir)] + ([("baseline", baseline)] if baseline else [])
-    print(f"== update_and_score at a new tick on every record, {count:,} records "
-          f"(one thread, fresh processes, best of {repeats} x 3 rounds)")
+def bench_new_tick_every_record(args, count):
+    print(f"== update_and_score at a new tick on every record, {count:,} records (one thread, "
+          f"fresh interpreters, best of {args.turns} turns x 3 rounds)")
+    by_build = timing.figures(args, tick_rates, {"count": count}, fresh=True)
     for label in STREAMS:
-        best = {name: 0.0 for name, _ in builds}
-        for _ in range(repeats):
-            for name, path in builds:
-                best[name] = max(best[name], tick_rate(path, label, count))
-        line = f"  {label:<22} this build {best['this']:>10,.0f} records/s"
-        if baseline:
-            line += (f"   baseline {best['baseline']:>10,.0f} records/s"
-                     f"   ratio {best['this'] / best['baseline']:.2f}x")
-        print(line)
+        print(f"  {label}")
+        timing.print_builds({build: {label: values[label]} for build, values in by_build.items()},
+                            lambda values: f"{values[label]:>12,.0f} records/s")
 
 
 def current_cells(detector):
@@ -160,11 +121,13 @@ def band_limit(factor):
     return math.ldexp(1.0, -1022 - exponent)
 
 
-def bench_decay_passes(testing_dir, count, passes=300):
+def bench_decay_passes(count, passes=300):
     """One decay of the current counts after `count` records of each stream, on every pass this
     processor has, against a plain multiply loop over the same cells."""
+    testing_dir = os.environ.get("ONDREL_TESTING_DIR")
     if not testing_dir:
-        print("== decay passes: no build directory with _ondrel_testing (--testing), skipped")
+        print("== decay passes: no build directory with _ondrel_testing ($ONDREL_TESTING_DIR), "
+              "skipped")
         return
     sys.path.insert(0, testing_dir)
     import _ondrel_testing
@@ -190,25 +153,13 @@ def bench_decay_passes(testing_dir, count, passes=300):
                   f"{loop * 1e6:>6.2f} us   {seconds / loop:>6.2f}x the loop{mark}")
 
 
-def bench_threads(measured):
-    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
-    print(f"== score from several threads on one shared detector (GIL {'on' if gil else 'off'})")
+def thread_rates(measured):
     detector = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
     warm = records(measured, 100, seed=13)
     for record in warm:
         detector.update(*record)
-    stream = records(measured, 100, seed=14, start=warm[-1][2])
-    for threads in (1, 2, 4):
-
-        def work(own):
-            score = detector.score
-            for numeric, categorical, tick in own:
-                score(numeric, categorical, tick)
-
-        # Each thread reads its own copy of the records, so that only the detector is shared.
-        copies = [[(list(n), list(c), t) for n, c, t in stream] for _ in range(threads)]
-        elapsed = threads_elapsed(work, copies)
-        print(f"  {threads} thread(s): {rate(threads * measured, elapsed)} in total")
+    return timing.thread_figures(
+        detector, lambda k, n: records(n, 100, seed=14 + k, start=warm[-1][2]), measured)
 
 
 def bench_json():
@@ -259,21 +210,12 @@ def bench_river(measured):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="fewer records per measurement")
-    parser.add_argument("--river", action="store_true", help="also run the river comparison")
-    parser.add_argument("--baseline", metavar="DIR",
-                        help="directory holding another build's ondrel package to compare with")
-    parser.add_argument("--repeats", type=int, default=3, help="turns per build at a new tick")
-    parser.add_argument("--testing", metavar="DIR", default=os.environ.get("ONDREL_TESTING_DIR"),
-                        help="build directory holding _ondrel_testing, for the decay passes")
-    args = parser.parse_args()
+    args = timing.parse_options(__doc__, river="also run the river comparison")
     measured = 5_000 if args.quick else 50_000
-    print(f"ondrel {ondrel.__version__}, Python {sys.version.split()[0]}, pid {os.getpid()}")
     bench_throughput(measured)
-    bench_new_tick_every_record(max(measured, 20_000), args.baseline, args.repeats)
-    bench_decay_passes(args.testing, 40_000)
-    bench_threads(measured)
+    bench_new_tick_every_record(args, max(measured, 20_000))
+    bench_decay_passes(40_000)
+    timing.thread_section(args, thread_rates, measured, "records")
     bench_json()
     bench_memory()
     if args.river:

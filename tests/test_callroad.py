@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
 
 @pytest.fixture
 def probe(testing_ext):
@@ -246,6 +248,20 @@ def test_detached_calls_let_other_threads_run(probe):
     assert time.perf_counter() - start < 0.7
 
 
+@pytest.mark.parametrize(
+    "dim, attached",
+    [
+        # A probe's computation is expected to take a microsecond per stored value: short for
+        # one value, long for 1024. With the GIL only the long one leaves the interpreter;
+        # without it both do.
+        (1, not FREE_THREADED),
+        (1024, False),
+    ],
+)
+def test_a_computation_leaves_the_interpreter_where_its_work_is_long(testing_ext, dim, attached):
+    assert testing_ext.Probe(dim).computed_attached() is attached
+
+
 class TestInternalFailure:
     def test_is_not_an_exception(self, probe):
         with pytest.raises(BaseException) as info:
@@ -364,10 +380,7 @@ class TestNewInstances:
         assert made.values() == [2.0]
 
 
-@pytest.mark.skipif(
-    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-    reason="reference counts are not exact under free threading",
-)
+@pytest.mark.skipif(FREE_THREADED, reason="reference counts are not exact under free threading")
 def test_calls_keep_reference_counts(probe):
     item = float("1.25")
     other = object()

@@ -187,6 +187,18 @@ constexpr const char* kFeatureSketchDoc =
     "seed : int, optional\n"
     "    Random seed for deterministic projections, chains, and sketches.";
 
+// The expected length of the computations, which decides where they leave the interpreter:
+// nanoseconds on a current x86 core, fitted to timed calls on events of 10 features and
+// sketches of 4 to 16 chains, depths 2 to 8 and 16 to 64 projection dimensions.
+
+/// One event's scores: its projection, then a bin per level of every chain in both ensembles.
+double event_work(const FeatureSketch& sketch) {
+  const FeatureSketchConfig& c = sketch.config;
+  return 90.0 * static_cast<double>(c.chains_per_ensemble) * static_cast<double>(c.chain_depth) +
+         30.0 * (static_cast<double>(c.value_projection_dims) +
+                 static_cast<double>(c.presence_projection_dims));
+}
+
 // Learning and scoring: `feature` is copied out of the interpreter before the thread detaches.
 
 constexpr MethodDescription kUpdate{
@@ -194,7 +206,8 @@ constexpr MethodDescription kUpdate{
     .parameters = {"feature"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&event_work>(),
     .doc = "update($self, feature)\n--\n\nIngest a feature event without returning its score."};
 void update(FeatureSketch& sketch, Call& call) {
   const KeyValueLike event = call.convert(0, extract_feature);
@@ -206,7 +219,8 @@ constexpr MethodDescription kScore{
     .parameters = {"feature"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&event_work>(),
     .doc =
         "score($self, feature)\n--\n\n"
         "Preview the current anomaly score for a feature event without mutating state.\n"
@@ -224,7 +238,8 @@ constexpr MethodDescription kUpdateAndScore{
     .parameters = {"feature"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&event_work>(),
     .doc =
         "update_and_score($self, feature)\n--\n\n"
         "Ingest a feature event and return its anomaly score.\n"

@@ -1,4 +1,5 @@
 // Forest: the Python class of the random cut forest, its method table, docstrings and bodies.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -112,6 +113,19 @@ constexpr const char* kForestDoc =
     "seed : int, optional\n"
     "    Random seed for deterministic forests.";
 
+// The expected length of the computations, which decides where they leave the interpreter:
+// nanoseconds on a current x86 core, fitted to timed calls on forests of 10 to 100 trees,
+// capacities 64 to 1024 and 1 to 32 dimensions. They read the forest only, not the arguments.
+
+/// One score: each tree walks from its root to a leaf, about as deep as the bits of its
+/// capacity, weighing the point against a box of every dimension at each step.
+double score_work(const Forest& forest) {
+  const double depth = std::bit_width(forest.config.capacity);
+  const double dims = static_cast<double>(forest.config.input_dim) *
+                      static_cast<double>(forest.config.shingle_size);
+  return static_cast<double>(forest.trees.size()) * depth * (14.0 + dims);
+}
+
 // Learning.
 
 constexpr MethodDescription kUpdate{
@@ -119,7 +133,8 @@ constexpr MethodDescription kUpdate{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(),
     .doc =
         "update($self, point)\n--\n\n"
         "Incorporate a new observation into the forest.\n"
@@ -137,7 +152,8 @@ constexpr MethodDescription kUpdateAndScore{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(2.0),
     .doc =
         "update_and_score($self, point)\n--\n\n"
         "Ingest an observation and return its anomaly score.\n"
@@ -157,7 +173,8 @@ constexpr MethodDescription kScore{.name = "score",
                                    .parameters = {"point"},
                                    .required = 1,
                                    .guard = Guard::Shared,
-                                   .detached = true,
+                                   .detach = Detach::Long,
+                                   .work = work_of<&score_work>(),
                                    .doc =
                                        "score($self, point)\n--\n\n"
                                        "Anomaly score for `point`. Higher means more anomalous."};
@@ -171,7 +188,8 @@ constexpr MethodDescription kDisplacementScore{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(),
     .doc = "displacement_score($self, point)\n--\n\nDisplacement-based anomaly score."};
 double displacement_score(const Forest& forest, Call& call) {
   const PointVector point = call.convert(0, extract_point);
@@ -183,7 +201,8 @@ constexpr MethodDescription kAttribution{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(2.5),
     .doc =
         "attribution($self, point)\n--\n\n"
         "Per-dimension attribution of the anomaly score.\n"
@@ -205,7 +224,8 @@ constexpr MethodDescription kDensity{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(),
     .doc =
         "density($self, point)\n--\n\n"
         "Density estimate at `point`. Higher means a denser neighbourhood."};
@@ -219,7 +239,8 @@ constexpr MethodDescription kNearNeighbors{
     .parameters = {"point", "top_k", "percentile"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(0.4),
     .doc =
         "near_neighbors($self, point, top_k=10, percentile=50)\n--\n\n"
         "Find approximate near-neighbours of `point`.\n"
@@ -248,7 +269,8 @@ constexpr MethodDescription kImpute{
     .parameters = {"point", "missing", "centrality"},
     .required = 2,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(2.0),
     .doc =
         "impute($self, point, missing, centrality=1.0)\n--\n\n"
         "Impute the `missing` positions of `point`.\n"
@@ -270,7 +292,8 @@ constexpr MethodDescription kExtrapolate{
     .parameters = {"look_ahead"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(),
     .doc =
         "extrapolate($self, look_ahead)\n--\n\n"
         "Predict the next `look_ahead` base observations beyond the current shingle buffer.\n"

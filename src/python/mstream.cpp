@@ -1,5 +1,6 @@
 // MStream: the Python class of the mixed-record stream detector, its method table, docstrings
 // and bodies.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -136,12 +137,41 @@ struct Record {
         timestamp(call.convert(2, extract_u64)) {}
 };
 
-constexpr MethodDescription record_method(const char* name, Guard guard, const char* doc) {
+// The expected length of the computations, which decides where they leave the interpreter:
+// nanoseconds on a current x86 core, fitted to timed calls on detectors of 2 to 8 rows, 1024 to
+// 65536 buckets and 8 to 64 fields.
+
+/// One record's scores: a cell per row for the record and for each categorical field, and one
+/// for each numeric field.
+double record_work(const MStream& d) {
+  const MStreamConfig& c = d.config;
+  return 400.0 +
+         40.0 * static_cast<double>(c.num_rows) *
+             (static_cast<double>(c.numeric_dim) + static_cast<double>(c.categorical_dim) + 1.0);
+}
+
+/// A record learned: its scores, and the decay of every current count (about a nanosecond a
+/// cell, more once cells reach the subnormal range) whenever it opens a new tick, which the
+/// stream has done so far on as many of its records as it has had ticks.
+double learn_work(const MStream& d) {
+  const MStreamConfig& c = d.config;
+  const double cells =
+      static_cast<double>(c.num_buckets) *
+      (static_cast<double>(c.num_rows) * (static_cast<double>(c.categorical_dim) + 1.0) +
+       static_cast<double>(c.numeric_dim));
+  const double records = std::max(static_cast<double>(d.entries_seen), 1.0);
+  const double new_ticks = std::min(static_cast<double>(d.clock.current_tick) / records, 1.0);
+  return record_work(d) + cells * new_ticks;
+}
+
+constexpr MethodDescription record_method(const char* name, Guard guard, WorkEstimate work,
+                                          const char* doc) {
   return {.name = name,
           .parameters = {"numeric", "categorical", "timestamp"},
           .required = 3,
           .guard = guard,
-          .detached = true,
+          .detach = Detach::Long,
+          .work = work,
           .doc = doc};
 }
 
@@ -156,7 +186,7 @@ Object detail_dict(const MStreamScoreDetail& detail) {
 }
 
 constexpr MethodDescription kUpdate =
-    record_method("update", Guard::Exclusive,
+    record_method("update", Guard::Exclusive, work_of<&learn_work>(),
                   "update($self, numeric, categorical, timestamp)\n--\n\n"
                   "Ingest a record without returning its score.");
 void update(MStream& d, Call& call) {
@@ -168,7 +198,7 @@ void update(MStream& d, Call& call) {
 }
 
 constexpr MethodDescription kScore =
-    record_method("score", Guard::Shared,
+    record_method("score", Guard::Shared, work_of<&record_work>(),
                   "score($self, numeric, categorical, timestamp)\n--\n\n"
                   "Preview the anomaly score for a record without mutating detector state.\n"
                   "\n"
@@ -184,7 +214,7 @@ double score(const MStream& d, Call& call) {
 }
 
 constexpr MethodDescription kUpdateAndScore =
-    record_method("update_and_score", Guard::Exclusive,
+    record_method("update_and_score", Guard::Exclusive, work_of<&learn_work>(),
                   "update_and_score($self, numeric, categorical, timestamp)\n--\n\n"
                   "Ingest a record and return its anomaly score.\n"
                   "\n"
@@ -206,7 +236,7 @@ double update_and_score(MStream& d, Call& call) {
 }
 
 constexpr MethodDescription kScoreDetailed =
-    record_method("score_detailed", Guard::Shared,
+    record_method("score_detailed", Guard::Shared, work_of<&record_work>(),
                   "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
                   "Preview the decomposed anomaly score without mutating detector state.");
 Object score_detailed(const MStream& d, Call& call) {
@@ -217,7 +247,7 @@ Object score_detailed(const MStream& d, Call& call) {
 }
 
 constexpr MethodDescription kUpdateAndScoreDetailed = record_method(
-    "update_and_score_detailed", Guard::Exclusive,
+    "update_and_score_detailed", Guard::Exclusive, work_of<&learn_work>(),
     "update_and_score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
     "Ingest a record and return the decomposed score used to form the final anomaly score.\n"
     "\n"

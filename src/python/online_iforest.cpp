@@ -1,5 +1,7 @@
 // OnlineIForest: the Python class of the online isolation forest, its method table, docstrings
 // and bodies.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,6 +104,18 @@ constexpr const char* kOnlineIForestDoc =
     "seed : int, optional\n"
     "    Random seed for deterministic trees.";
 
+// The expected length of the computations, which decides where they leave the interpreter:
+// nanoseconds on a current x86 core, fitted to timed calls on detectors of 8 to 128 trees,
+// windows of 256 to 16384 points and leaves of 4 to 32 samples.
+
+/// One score: each tree walks from its root to a leaf, about as deep as the bits of the number
+/// of leaves that the window's points fill.
+double score_work(const OnlineIForest& forest) {
+  const std::uint64_t leaf = std::max<std::uint64_t>(forest.config.max_leaf_samples, 1);
+  const double depth = std::bit_width(forest.config.window_size / leaf);
+  return static_cast<double>(forest.trees.size()) * 6.0 * (depth + 1.0);
+}
+
 // Learning and scoring.
 
 constexpr MethodDescription kUpdate{
@@ -109,7 +123,8 @@ constexpr MethodDescription kUpdate{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(3.75),
     .doc = "update($self, point)\n--\n\nIngest a point without returning its score."};
 void update(OnlineIForest& forest, Call& call) {
   const PointVector point = call.convert(0, extract_point);
@@ -121,7 +136,8 @@ constexpr MethodDescription kScore{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(),
     .doc =
         "score($self, point)\n--\n\n"
         "Preview the current anomaly score for `point` without mutating state.\n"
@@ -144,7 +160,8 @@ constexpr MethodDescription kUpdateAndScore{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Long,
+    .work = work_of<&score_work>(4.7),
     .doc =
         "update_and_score($self, point)\n--\n\n"
         "Ingest a point and return its anomaly score under the updated forest.\n"

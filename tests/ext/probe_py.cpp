@@ -149,7 +149,7 @@ constexpr MethodDescription kUpdate{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "update($self, point)\n--\n\nStores `point` and counts the update."};
 void update(Probe& probe, Call& call) {
   PointVector point = call.convert(0, extract_point);
@@ -164,7 +164,7 @@ constexpr MethodDescription kDot{
     .parameters = {"point"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "dot($self, point)\n--\n\nThe dot product of `point` with the stored values."};
 double dot(const Probe& probe, Call& call) {
   const PointVector point = call.convert(0, extract_point);
@@ -191,7 +191,7 @@ constexpr MethodDescription kHoldShared{
     .parameters = {"seconds"},
     .required = 1,
     .guard = Guard::Shared,
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "hold_shared($self, seconds)\n--\n\nHolds the shared guard, detached, for a while."};
 void hold_shared(const Probe&, Call& call) {
   const double seconds = call.convert(0, extract_f64);
@@ -203,11 +203,28 @@ constexpr MethodDescription kHoldExclusive{
     .parameters = {"seconds"},
     .required = 1,
     .guard = Guard::Exclusive,
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "hold_exclusive($self, seconds)\n--\n\nHolds the exclusive guard, detached."};
 void hold_exclusive(Probe&, Call& call) {
   const double seconds = call.convert(0, extract_f64);
   call.run([&] { sleep_for_seconds(seconds); });
+}
+
+// The detaching rule: a computation whose expected work grows with the probe's size.
+
+/// A microsecond of work per stored value, so that a probe of one value is short and one of
+/// 1024 values is long.
+double probe_work(const Probe& probe) { return 1000.0 * static_cast<double>(probe.values.size()); }
+
+constexpr MethodDescription kComputedAttached{
+    .name = "computed_attached",
+    .detach = Detach::Long,
+    .work = work_of<&probe_work>(),
+    .doc = "computed_attached($self)\n--\n\n"
+           "Whether the computation ran with the thread attached to the interpreter."};
+bool computed_attached(const Probe&, Call& call) {
+  // Safe without an attached thread: it only reads which thread state is current.
+  return call.run([] { return PyGILState_Check() != 0; });
 }
 
 constexpr MethodDescription kCounter{
@@ -227,7 +244,7 @@ void fail_check(const Probe&) { ONDREL_CHECK(false, "probe invariant violated on
 
 constexpr MethodDescription kFailDetached{
     .name = "fail_detached",
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "fail_detached($self)\n--\n\nViolates an internal invariant while detached."};
 void fail_detached(const Probe&, Call& call) {
   call.run([] { ONDREL_CHECK(false, "probe invariant violated while detached"); });
@@ -237,7 +254,7 @@ constexpr MethodDescription kRaiseError{
     .name = "raise_error",
     .parameters = {"kind"},
     .required = 1,
-    .detached = true,
+    .detach = Detach::Always,
     .doc = "raise_error($self, kind)\n--\n\nReturns the DetectorError of tag `kind`."};
 void raise_error(const Probe&, Call& call) {
   const std::uint64_t kind = call.convert(0, extract_u64);
@@ -435,6 +452,7 @@ PyMethodDef probe_methods[] = {
     method<kDot, &dot>(),
     method<kHoldShared, &hold_shared>(),
     method<kHoldExclusive, &hold_exclusive>(),
+    method<kComputedAttached, &computed_attached>(),
     method<kCounter, &counter>(),
     method<kValues, &values>(),
     method<kFailCheck, &fail_check>(),

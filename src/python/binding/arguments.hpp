@@ -8,6 +8,7 @@
 
 #include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
+#include "python/binding/work.hpp"
 
 namespace ondrel::binding {
 
@@ -49,8 +50,10 @@ struct MethodDescription {
   std::size_t required = 0;
   MethodKind kind = MethodKind::Instance;
   Guard guard = Guard::Shared;
-  /// Whether Call::run detaches the thread from the interpreter around the computation.
-  bool detached = false;
+  /// When Call::run detaches the thread from the interpreter around the computation.
+  Detach detach = Detach::Never;
+  /// For Detach::Long: the computation's expected length, from the detector.
+  WorkEstimate work{};
   /// The docstring, beginning with the text signature line and "--".
   const char* doc = nullptr;
 };

@@ -2,8 +2,9 @@
 //
 // A class's python/<class>.cpp holds one description per method, the bodies, the method table and
 // the class description; the layer binds the arguments (with every binding message), takes the
-// guard, runs the body, detaches where the description says so, converts the result and turns
-// every failure into its Python exception. No body parses arguments of its own.
+// guard, runs the body, detaches where the description says so (binding/detach.hpp), converts
+// the result and turns every failure into its Python exception. No body parses arguments of its
+// own, and none decides whether to detach.
 //
 //   namespace ondrel::binding {
 //   template <> struct ClassTraits<rcf::Forest> {
@@ -24,12 +25,16 @@
 //   namespace {
 //   using namespace binding;
 //
+//   // The nanoseconds a score is expected to take, read from the forest under the guard.
+//   double score_work(const Forest& forest);
+//
 //   constexpr MethodDescription kScore{
 //       .name = "score", .parameters = {"point"}, .required = 1,
-//       .guard = Guard::Shared, .detached = true,
+//       .guard = Guard::Shared, .detach = Detach::Long, .work = work_of<&score_work>(),
 //       .doc = "score($self, point)\n--\n\nAnomaly score for `point`."};
-//   // Converted attached, computed detached, returned as a float; a DetectorError returned by
-//   // the work is raised as its ValueError or RuntimeError once re-attached.
+//   // Converted attached, computed detached where that pays (always without the GIL, with it
+//   // when score_work says the score is long), returned as a float; a DetectorError returned
+//   // by the work is raised as its ValueError or RuntimeError once attached.
 //   double score(const Forest& forest, Call& call) {
 //     const PointVector point = call.convert(0, extract_point);
 //     return call.run([&] { return forest.score(point); });

@@ -1,5 +1,5 @@
-// Call: one call's bound arguments, their conversion with the parameter's note, and the detached
-// computation.
+// Call: one call's bound arguments, their conversion with the parameter's note, and the
+// computation, detached where the method's description says so.
 #pragma once
 
 #include <array>
@@ -66,6 +66,10 @@ class Call {
 
   const MethodDescription& description() const noexcept { return description_; }
 
+  /// The detector the call runs on, whose size a work estimate reads under the guard (set by
+  /// the entry for the methods that have an estimate).
+  void set_value(const void* value) noexcept { value_ = value; }
+
   /// Whether parameter i was given.
   bool has(std::size_t i) const noexcept { return slots_[i] != nullptr; }
   /// The argument of parameter i (borrowed), or null when it was not given.
@@ -96,21 +100,23 @@ class Call {
     return convert(i, extract);
   }
 
-  /// Runs the computation `work` (C++ only) and returns its value. For a method described as
-  /// detached, the thread leaves the interpreter around `work`; a DetectorError it returns is
-  /// made into its Python exception while still detached and raised once re-attached. `work`
-  /// returns a Result<V>, a Status or a plain value; run returns the V (or nothing).
+  /// Runs the computation `work` (C++ only) and returns its value. Where leaves_interpreter says
+  /// so for the method and the detector, the thread leaves the interpreter around `work`; a
+  /// DetectorError it returns is then made into its Python exception while still detached and
+  /// raised once re-attached. `work` returns a Result<V>, a Status or a plain value; run returns
+  /// the V (or nothing).
   template <class Work>
   auto run(Work&& work) -> typename detail::ResultTraits<std::invoke_result_t<Work&>>::Value {
     using R = std::invoke_result_t<Work&>;
     using Traits = detail::ResultTraits<R>;
+    const bool detach = leaves_interpreter(description_, value_);
     if constexpr (!Traits::is_result) {
-      if (!description_.detached) return work();
+      if (!detach) return work();
       Detached detached;
       return work();
     } else {
       using V = typename Traits::Value;
-      detail::Outcome<V> outcome = description_.detached ? [&] {
+      detail::Outcome<V> outcome = detach ? [&] {
         Detached detached;
         return detail::to_outcome(work());
       }() : detail::to_outcome(work());
@@ -125,6 +131,8 @@ class Call {
 
  private:
   const MethodDescription& description_;
+  /// The detector of the call of a method that has a work estimate, or null.
+  const void* value_ = nullptr;
   /// Borrowed arguments, one per parameter (null when not given).
   std::array<PyObject*, kMaxParameters> slots_{};
   /// References held for the call where the caller's container does not hold them (keyword

@@ -135,6 +135,8 @@ Object dispatch(PyObject* self, Call& call) {
     static_assert(D.kind == MethodKind::Instance, "constructors go through constructor<>()");
     using T = SelfOf<Body>;
     Instance<T>& instance = Instance<T>::from(self);
+    // Only a work estimate reads the value through the call.
+    if constexpr (D.detach == Detach::Long) call.set_value(&instance.value());
     if constexpr (D.guard == Guard::Exclusive) {
       ExclusiveHold hold(instance.guard);
       return invoke_body<Body>(call, instance.value());
@@ -208,6 +210,10 @@ template <const MethodDescription& D, auto Body,
 PyMethodDef method() {
   static_assert(ClassValue<Owner>, "name the class of a static method that returns none");
   static_assert(D.required <= D.parameters.count);
+  static_assert(D.detach != Detach::Long ||
+                    (D.kind == MethodKind::Instance && D.work.nanoseconds != nullptr &&
+                     D.work.value_type == value_type_tag<Owner>()),
+                "a long computation estimates its work from the value of its own class");
   const int static_flag = D.kind == MethodKind::Static ? METH_STATIC : 0;
   if constexpr (D.parameters.count == 0) {
     return {D.name, detail::as_cfunction(&detail::noargs_entry<D, Body>), METH_NOARGS | static_flag,
