@@ -10,6 +10,7 @@
 #include "forest/detector.hpp"
 #include "forest/state.hpp"
 #include "python/binding/binding.hpp"
+#include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
 
 namespace ondrel::binding {
@@ -142,11 +143,7 @@ constexpr MethodDescription kUpdate{
         "When `internal_shingling` is True, pass one base observation of length\n"
         "`input_dim`. Otherwise pass the full shingled vector of length\n"
         "`input_dim * shingle_size`."};
-void update(Forest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  call.run([&] { return forest.update(point); });
-}
-
+// Both steps under one guard and in one computation, so no call sees the forest between them.
 constexpr MethodDescription kUpdateAndScore{
     .name = "update_and_score",
     .parameters = {"point"},
@@ -160,13 +157,6 @@ constexpr MethodDescription kUpdateAndScore{
         "\n"
         "This has the same behavior as calling `score(point)` first and then\n"
         "`update(point)` with the same observation."};
-// One guard and one detached section for both steps, so no other call sees the forest between
-// the score and the update.
-double update_and_score(Forest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.update_and_score(point); });
-}
-
 // Scores and queries.
 
 constexpr MethodDescription kScore{.name = "score",
@@ -178,11 +168,6 @@ constexpr MethodDescription kScore{.name = "score",
                                    .doc =
                                        "score($self, point)\n--\n\n"
                                        "Anomaly score for `point`. Higher means more anomalous."};
-double score(const Forest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.score(point); });
-}
-
 constexpr MethodDescription kDisplacementScore{
     .name = "displacement_score",
     .parameters = {"point"},
@@ -191,11 +176,6 @@ constexpr MethodDescription kDisplacementScore{
     .detach = Detach::Long,
     .work = work_of<&score_work>(),
     .doc = "displacement_score($self, point)\n--\n\nDisplacement-based anomaly score."};
-double displacement_score(const Forest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.displacement_score(point); });
-}
-
 constexpr MethodDescription kAttribution{
     .name = "attribution",
     .parameters = {"point"},
@@ -229,11 +209,6 @@ constexpr MethodDescription kDensity{
     .doc =
         "density($self, point)\n--\n\n"
         "Density estimate at `point`. Higher means a denser neighbourhood."};
-double density(const Forest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.density(point); });
-}
-
 constexpr MethodDescription kNearNeighbors{
     .name = "near_neighbors",
     .parameters = {"point", "top_k", "percentile"},
@@ -326,12 +301,12 @@ std::uint64_t num_trees(const Forest& forest) { return forest.trees.size(); }
 
 PyMethodDef* methods() {
   return class_methods<Forest>({
-      method<kUpdate, &update>(),
-      method<kUpdateAndScore, &update_and_score>(),
-      method<kScore, &score>(),
-      method<kDisplacementScore, &displacement_score>(),
+      method<kUpdate, &on_point<&Forest::update>>(),
+      method<kUpdateAndScore, &on_point<&Forest::update_and_score>>(),
+      method<kScore, &on_point<&Forest::score>>(),
+      method<kDisplacementScore, &on_point<&Forest::displacement_score>>(),
       method<kAttribution, &attribution>(),
-      method<kDensity, &density>(),
+      method<kDensity, &on_point<&Forest::density>>(),
       method<kNearNeighbors, &near_neighbors>(),
       method<kImpute, &impute>(),
       method<kExtrapolate, &extrapolate>(),

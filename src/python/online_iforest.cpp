@@ -11,6 +11,7 @@
 #include "onlineiforest/detector.hpp"
 #include "onlineiforest/state.hpp"
 #include "python/binding/binding.hpp"
+#include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
 
 namespace ondrel::binding {
@@ -126,11 +127,6 @@ constexpr MethodDescription kUpdate{
     .detach = Detach::Long,
     .work = work_of<&score_work>(3.75),
     .doc = "update($self, point)\n--\n\nIngest a point without returning its score."};
-void update(OnlineIForest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  call.run([&] { return forest.update(point); });
-}
-
 constexpr MethodDescription kScore{
     .name = "score",
     .parameters = {"point"},
@@ -150,11 +146,7 @@ constexpr MethodDescription kScore{
         "\n"
         "Calling this before `is_ready()` is allowed, but the value is not a\n"
         "stable anomaly estimate yet."};
-double score(const OnlineIForest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.score(point); });
-}
-
+// Both steps under one guard and in one computation, so no call sees the state between them.
 constexpr MethodDescription kUpdateAndScore{
     .name = "update_and_score",
     .parameters = {"point"},
@@ -169,12 +161,6 @@ constexpr MethodDescription kUpdateAndScore{
         "This has the same behavior as calling `update(point)` first and then\n"
         "`score(point)` with the same point. This update-then-score order is\n"
         "specific to Online Isolation Forest."};
-// One guard and one detached section for both steps, so no other call sees the state between.
-double update_and_score(OnlineIForest& forest, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return forest.update_and_score(point); });
-}
-
 // Accessors.
 
 constexpr MethodDescription kIsReady{
@@ -193,9 +179,9 @@ std::uint64_t num_trees(const OnlineIForest& forest) { return forest.trees.size(
 
 PyMethodDef* methods() {
   return class_methods<OnlineIForest>({
-      method<kUpdate, &update>(),
-      method<kScore, &score>(),
-      method<kUpdateAndScore, &update_and_score>(),
+      method<kUpdate, &on_point<&OnlineIForest::update>>(),
+      method<kScore, &on_point<&OnlineIForest::score>>(),
+      method<kUpdateAndScore, &on_point<&OnlineIForest::update_and_score>>(),
       method<kIsReady, &is_ready>(),
       method<kEntriesSeen, &entries_seen>(),
       method<kNumTrees, &num_trees>(),
