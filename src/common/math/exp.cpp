@@ -1,0 +1,105 @@
+// exp and exp2: the quick estimate and then the one in two doubles for results well inside the
+// normal range, the accurate path near overflow and through the subnormals, and the exact powers
+// of two of exp2. The later tries live in functions of their own so that the common case stays
+// short.
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#include "common/math/accurate.hpp"
+#include "common/math/correctly_rounded.hpp"
+#include "common/math/estimates.hpp"
+
+namespace ondrel::math {
+namespace {
+
+using detail::DoubleDouble;
+using detail::Estimate;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+/// x = k log(2)/128 + r in doubles, for the quick estimate: the two exact products' difference
+/// rounded once, less k times the third part (together within 2^-62 of r).
+double quick_reduced(double x, double k) {
+  return ((x - k * detail::kLn2By128[0]) - k * detail::kLn2By128[1]) - k * detail::kLn2By128[2];
+}
+
+/// e^r 2^(k/128) from the estimate in two doubles, or the accurate path; for -708 <= x <= 709
+/// given as x + x_lo = k log(2)/128 + r.
+[[gnu::noinline]] double refined_exp(double x) {
+  if (x != x) return x + x;
+  // Past these bounds the result is infinite or rounds to +0 (e^-746 < 2^-1075).
+  if (x > 710.0) return kInfinity;
+  if (x < -746.0) return 0.0;
+  // e^x = 1 + x + ...: below 2^-54 it lies within a quarter of 1's last place.
+  if (detail::magnitude(x) < 0x1p-54) return 1.0;
+  if (x >= -708.0 && x <= 709.0) {
+    double k = 0;
+    const DoubleDouble r = detail::reduce_by_ln2_over_128(x, 0.0, k);
+    const auto ki = static_cast<std::int64_t>(k);
+    if (double rounded; detail::decided(detail::exp_estimate(r, ki), rounded)) {
+      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
+    }
+  }
+  return detail::nearest_double(detail::exp_wide(detail::wide_of(x)));
+}
+
+[[gnu::noinline]] double refined_exp2(double x) {
+  if (x != x) return x + x;
+  if (x >= 1024.0) return kInfinity;
+  // 2^-1075 is the midpoint between 0 and the least subnormal, and ties go to the even 0.
+  if (x <= -1075.0) return 0.0;
+  const int n = static_cast<int>(x);  // |x| < 1075 here
+  if (static_cast<double>(n) == x) {
+    if (n >= -1022) return detail::power_of_two(n);
+    return std::bit_cast<double>(std::uint64_t{1} << (n + 1074));  // a subnormal power of two
+  }
+  // 2^x = 1 + x log 2 + ...: below 2^-54 within a quarter of 1's last place.
+  if (detail::magnitude(x) < 0x1p-54) return 1.0;
+  if (x >= -1021.0 && x <= 1022.0) {
+    const double k = detail::nearest_integer(x * 128.0);
+    const double f = x - k * 0x1p-7;  // exact: |f| <= 2^-8, and x and k/128 agree in sign
+    DoubleDouble r = detail::two_prod(f, detail::kLn2Hi);
+    r.lo += f * detail::kLn2Lo;
+    const auto ki = static_cast<std::int64_t>(k);
+    if (double rounded; detail::decided(detail::exp_estimate(r, ki), rounded)) {
+      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
+    }
+  }
+  return detail::nearest_double(
+      detail::exp_wide(detail::wide_of(x) * detail::wide_of(detail::kWideLn2)));
+}
+
+}  // namespace
+
+double exp(double x) noexcept {
+  // The quick estimate where the result is normal and x not tiny; NaN fails the comparisons.
+  const double size = detail::magnitude(x);
+  if (size >= 0x1p-54 && x >= -708.0 && x <= 709.0) [[likely]] {
+    const double k = detail::nearest_integer(x * detail::kInvLn2By128);
+    const auto ki = static_cast<std::int64_t>(k);
+    if (double rounded; detail::decided(detail::quick_exp_estimate(quick_reduced(x, k), ki), rounded)) {
+      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
+    }
+  }
+  return refined_exp(x);
+}
+
+double exp2(double x) noexcept {
+  const double size = detail::magnitude(x);
+  if (size >= 0x1p-54 && x >= -1021.0 && x <= 1022.0) [[likely]] {
+    const double k = detail::nearest_integer(x * 128.0);
+    const double f = x - k * 0x1p-7;
+    // f log 2 rounded once: within 2^-62 of the reduced argument. Integers take the exact path.
+    if (f != 0.0) {
+      const auto ki = static_cast<std::int64_t>(k);
+      double rounded;
+      if (detail::decided(detail::quick_exp_estimate(f * detail::kLn2Hi, ki), rounded)) {
+        return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
+      }
+    }
+  }
+  return refined_exp2(x);
+}
+
+}  // namespace ondrel::math
