@@ -52,7 +52,12 @@ ONDREL_MATH_INLINE LogReduction reduce_for_log(std::uint64_t bits) {
   const double m = std::bit_cast<double>(mantissa_bits);
   const double m_hi = std::bit_cast<double>(mantissa_bits & ~std::uint64_t{0xFF});
   const double z = (row.r * m_hi - 1.0) + row.r * (m - m_hi);
-  return {index, z, static_cast<double>(index >= kLogRaiseFrom ? e + 1 : e), e};
+  // k = e + 1 exactly when index >= kLogRaiseFrom: adding (256 - kLogRaiseFrom) 2^44 to the
+  // fraction carries into the exponent field just then (without a branch, which random
+  // arguments would mispredict half the time).
+  constexpr std::uint64_t kCarry = static_cast<std::uint64_t>(kLogEntries - kLogRaiseFrom) << 44;
+  const int k = static_cast<int>((bits + kCarry) >> 52) - 1023;
+  return {index, z, static_cast<double>(k), e};
 }
 
 /// log x for a positive normal x in doubles, relative error below 2^-59: the first of log's

@@ -103,7 +103,7 @@ std::optional<double> exact_power(double x, double y) {
 
 /// y log x as two doubles: y times log x's leading part exactly, by halves of it when y is a
 /// small integer (26 bits times 27 bits are exact), else by Dekker's product.
-DoubleDouble times_log(double y, DoubleDouble ln) {
+ONDREL_MATH_INLINE DoubleDouble times_log(double y, DoubleDouble ln) {
   if (detail::magnitude(y) < 0x1p26 && static_cast<double>(static_cast<std::int64_t>(y)) == y) {
     const double high = std::bit_cast<double>(std::bit_cast<std::uint64_t>(ln.hi) &
                                               0xFFFFFFFFFC000000ULL);  // 27 significant bits
@@ -119,7 +119,7 @@ DoubleDouble times_log(double y, DoubleDouble ln) {
 /// `ln.error`: y log x = k log(2)/128 + r, and e^r 2^(k/128) from the quick estimate (`Quick`) or
 /// the one in two doubles. An error d in the exponent moves e^t by the factor e^d, close to 1 + d.
 template <bool Quick>
-bool decided_power(double y, const Estimate& ln, double& out) {
+ONDREL_MATH_INLINE bool decided_power(double y, const Estimate& ln, double& out) {
   const DoubleDouble t = times_log(y, ln.value);
   if (!(t.hi >= -708.0 && t.hi <= 709.0)) return false;
   const double exponent_error =
@@ -153,7 +153,7 @@ bool decided_power(double y, const Estimate& ln, double& out) {
   return detail::nearest_double(detail::exp_wide(ln_wide * detail::wide_of(y)));
 }
 
-double positive_pow(double x, double y) {
+ONDREL_MATH_INLINE double positive_pow(double x, double y) {
   const Estimate ln = detail::log_estimate<false>(x);
   const double t_estimate = y * ln.value.hi;
   // e^710 overflows and e^-746 rounds to 0, whatever the last bits of log x.
@@ -163,9 +163,8 @@ double positive_pow(double x, double y) {
   return refined_pow(x, y);
 }
 
-}  // namespace
 
-double pow(double x, double y) noexcept {
+[[gnu::noinline]] double special_pow(double x, double y) {
   if (y == 0.0 || x == 1.0) return 1.0;  // even for a NaN in the other argument
   if (x != x || y != y) return x + y;
   const double ax = detail::magnitude(x);
@@ -187,6 +186,18 @@ double pow(double x, double y) noexcept {
   if (x < 0 && !is_integer(y)) return std::numeric_limits<double>::quiet_NaN();
   const double magnitude = positive_pow(ax, y);
   return x < 0 && odd ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+double pow(double x, double y) noexcept {
+  // The common case in two integer comparisons: x positive, normal and not 1, y finite and not 0.
+  const auto x_bits = std::bit_cast<std::uint64_t>(x);
+  const auto y_bits = std::bit_cast<std::uint64_t>(y);
+  const bool x_plain = x_bits - 0x0010000000000000ULL < 0x7FE0000000000000ULL && x != 1.0;
+  const bool y_plain = (y_bits << 1) - 1 < 0xFFDFFFFFFFFFFFFFULL;  // not ±0, ±inf or NaN
+  if (x_plain && y_plain) [[likely]] return positive_pow(x, y);
+  return special_pow(x, y);
 }
 
 }  // namespace ondrel::math
