@@ -47,6 +47,13 @@ def truncated(x, bits):
     return float(mpfr(scaled) * mpfr(2) ** (e - bits))
 
 
+def on_grid(x, exponent):
+    """x as hi + lo with hi the nearest multiple of 2^exponent and lo the double nearest the rest."""
+    step = mpfr(2) ** exponent
+    hi = float(gmpy2.rint(mpfr(x) / step) * step)
+    return hi, d(mpfr(x) - hi)
+
+
 def hexf(v):
     return float.hex(v)
 
@@ -79,8 +86,10 @@ def log_rows():
         z_max = max(abs(r * low_end - 1), abs(r * high_end - 1))
         assert z_max < mpfr(2) ** -7, (i, float(z_max))
         assert t == 0 or abs(t) > abs(gmpy2.log1p(z_max)) * 1.01, (i, float(t), float(z_max))
-        hi, lo = split(t, 2)
-        hi2, lo2 = split(t / ln2, 2)
+        # The high parts are multiples of 2^-42, like k log 2's exact part for every k, so that
+        # their sum is exact: the low parts carry 2^-43 and more.
+        hi, lo = on_grid(t, -42)
+        hi2, lo2 = on_grid(t / ln2, -42)
         rows.append((r, hi, lo, hi2, lo2))
     return rows
 

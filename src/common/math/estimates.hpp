@@ -40,6 +40,8 @@ ONDREL_MATH_INLINE double power_of_two(int k) {
 struct LogReduction {
   int index;  ///< the row of kLogTable and kLog2Table
   double z;
+  double z_high;  ///< r times m's top 45 bits, less 1: a multiple of 2^-52 below 2^-7.7
+  double z_low;   ///< r times m's other bits, below 2^-44: z = z_high + z_low exactly
   double k;
   int e;  ///< the binade of x itself
 };
@@ -51,20 +53,23 @@ ONDREL_MATH_INLINE LogReduction reduce_for_log(std::uint64_t bits) {
   const std::uint64_t mantissa_bits = (bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL;
   const double m = std::bit_cast<double>(mantissa_bits);
   const double m_hi = std::bit_cast<double>(mantissa_bits & ~std::uint64_t{0xFF});
-  const double z = (row.r * m_hi - 1.0) + row.r * (m - m_hi);
+  const double z_high = row.r * m_hi - 1.0;
+  const double z_low = row.r * (m - m_hi);
+  const double z = z_high + z_low;
   // k = e + 1 exactly when index >= kLogRaiseFrom: adding (256 - kLogRaiseFrom) 2^44 to the
   // fraction carries into the exponent field just then (without a branch, which random
   // arguments would mispredict half the time).
   constexpr std::uint64_t kCarry = static_cast<std::uint64_t>(kLogEntries - kLogRaiseFrom) << 44;
   const int k = static_cast<int>((bits + kCarry) >> 52) - 1023;
-  return {index, z, static_cast<double>(k), e};
+  return {index, z, z_high, z_low, static_cast<double>(k), e};
 }
 
 /// log x for a positive normal x in doubles, relative error below 2^-59: the first of log's
 /// three tries, decided for all but about one argument in fifty. log1p(z) = z + z^2 P(z)
 /// (the series stops after z^8/8, 2^-65 of z) where z^2 P(z), at most 2^-8.7 of z, is rounded
-/// once more than z (2^-62.7 of z); k log 2 and -log r are summed exactly as two doubles, and
-/// the result is at least |z|; the rest lies below 2^-100 of the result.
+/// once more than z (2^-62.7 of z); k log 2 and -log r's high part sum exactly, and the result
+/// is at least |z|; the table's low part and log 2's (2^-87 of the result) and the sums' last
+/// roundings make up the rest.
 ONDREL_MATH_INLINE Estimate quick_log_estimate(const LogReduction& t, double z_lo = 0.0) {
   constexpr double kC2 = -0.5, kC3 = 0x1.5555555555555p-2, kC4 = -0.25, kC5 = 0x1.999999999999ap-3,
                    kC6 = -0x1.5555555555555p-3, kC7 = 0x1.2492492492492p-3, kC8 = -0.125;
@@ -76,28 +81,32 @@ ONDREL_MATH_INLINE Estimate quick_log_estimate(const LogReduction& t, double z_l
   // A low part of z (|z_lo| <= 2^-52) enters through the derivative 1 / (1 + z).
   if (z_lo != 0.0) tail += z_lo * (1.0 - z);
   const LogEntry& row = kLogTable[t.index];
-  const DoubleDouble head = fast_two_sum(t.k * kLn2Exact, row.minus_log_hi);
-  const DoubleDouble sum = fast_two_sum(head.hi, z);
-  const double low = (head.lo + row.minus_log_lo + t.k * kLn2Rest) + (sum.lo + tail);
+  // k kLn2Exact and the table's high part are multiples of 2^-42 below 2^10: their sum is exact.
+  const DoubleDouble sum = fast_two_sum(t.k * kLn2Exact + row.minus_log_hi, z);
+  const double low = (row.minus_log_lo + t.k * kLn2Rest) + (sum.lo + tail);
   return {{sum.hi, low}, 0x1p-59 * magnitude(sum.hi)};
 }
 
-/// log2 x the same way: k - log2 r + log1p(z) / log 2, with z / log 2 an exact product of two
-/// doubles, relative error below 2^-59.
+/// log2 x the same way: k - log2 r + log1p(z) / log 2, relative error below 2^-59. z / log 2 is
+/// z c8 + z (1 / log 2 - c8) for c8, 1 / log 2 rounded to 8 bits: z c8 exactly as two doubles
+/// (z_high c8 and z_low c8 are exact products), and the rest, at most 2^-8.5 of z, rounded like
+/// the series' tail.
 ONDREL_MATH_INLINE Estimate quick_log2_estimate(const LogReduction& t) {
   constexpr double kC2 = -0.5, kC3 = 0x1.5555555555555p-2, kC4 = -0.25, kC5 = 0x1.999999999999ap-3,
                    kC6 = -0x1.5555555555555p-3, kC7 = 0x1.2492492492492p-3, kC8 = -0.125;
+  constexpr double kInvLn2Short = 0x1.72p0;
+  constexpr double kInvLn2Rest = kInvLn2Hi - kInvLn2Short;  // exact
   const double z = t.z;
   const double z2 = z * z;
   const double z4 = z2 * z2;
   const double tail =
       z2 * (((kC2 + z * kC3) + z2 * (kC4 + z * kC5)) + z4 * ((kC6 + z * kC7) + z2 * kC8));
   const Log2Entry& row = kLog2Table[t.index];
-  const DoubleDouble scaled = two_prod(z, kInvLn2Hi);
-  const DoubleDouble head = fast_two_sum(t.k, row.minus_log2_hi);
-  const DoubleDouble sum = fast_two_sum(head.hi, scaled.hi);
-  const double low = (head.lo + row.minus_log2_lo) +
-                     (sum.lo + (scaled.lo + (z * kInvLn2Lo + tail * kInvLn2Hi)));
+  const DoubleDouble first = two_sum(t.z_high * kInvLn2Short, t.z_low * kInvLn2Short);
+  // k and the table's high part, a multiple of 2^-42, sum exactly.
+  const DoubleDouble sum = fast_two_sum(t.k + row.minus_log2_hi, first.hi);
+  const double rest = first.lo + (z * kInvLn2Rest + (z * kInvLn2Lo + tail * kInvLn2Hi));
+  const double low = row.minus_log2_lo + (sum.lo + rest);
   return {{sum.hi, low}, 0x1p-59 * magnitude(sum.hi)};
 }
 
@@ -173,15 +182,16 @@ ONDREL_MATH_INLINE Estimate log_estimate(double x, double x_lo = 0.0) {
     // (Past 2^1000, x_lo moves the result by less than 2^-1000: left out.)
     if (t.e < 1000) add_low_part(series, t.z, row.r * (x_lo * power_of_two(-t.e)));
   }
-  // |k log 2| >= log 2 > |-log r| unless k = 0, and |-log r| > |log1p z| unless r = 1 or 2r = 1,
-  // whose -log r is 0 (the table's script checks it): each fast sum has its larger part first.
-  const DoubleDouble head = fast_two_sum(t.k * kLn2Exact, row.minus_log_hi);
-  const DoubleDouble sum = fast_two_sum(head.hi, series.value.hi);
-  const double low = head.lo + sum.lo + row.minus_log_lo + t.k * kLn2Rest + series.value.lo;
+  // k kLn2Exact and the table's high part are multiples of 2^-42 below 2^10, so their sum is
+  // exact; it exceeds |log1p z| unless it is 0 (r = 1 or 2r = 1, k = 0; the table's script
+  // checks the rest), as the fast sum needs.
+  const DoubleDouble sum = fast_two_sum(t.k * kLn2Exact + row.minus_log_hi, series.value.hi);
+  const double low = sum.lo + row.minus_log_lo + t.k * kLn2Rest + series.value.lo;
   const DoubleDouble value = fast_two_sum(sum.hi, low);
-  // The table (2^-106 of its entries), log 2's two parts (2^-97 of k log 2) and the sums (a few
-  // 2^-105 of the result): 2^-95 of the result covers them.
-  return {value, series.error + 0x1p-95 * magnitude(value.hi)};
+  // The table (2^-97, below 2^-88 of the result where -log r is not 0: then |log x| >= 2^-9),
+  // log 2's two parts (2^-97 of k log 2) and the sums (a few 2^-105 of the result): 2^-87 of the
+  // result covers them.
+  return {value, series.error + 0x1p-87 * magnitude(value.hi)};
 }
 
 /// 2^(j/128) e^r as two doubles for k = 128 i + j (the caller scales by 2^i) and |r| <= 2^-8,
