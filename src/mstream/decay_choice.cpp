@@ -70,7 +70,7 @@ DecayPath timed_choice() {
     for (std::size_t k = 0; k < paths.size(); ++k) {
       work = block;
       const auto start = std::chrono::steady_clock::now();
-      decay_cells_on(paths[k], work, kFactor);
+      decay_cells(paths[k], work, kFactor);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       fastest[k] = std::min(fastest[k], took.count());
     }

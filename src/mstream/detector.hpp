@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "mstream/clock.hpp"
 #include "mstream/config.hpp"
+#include "mstream/decay.hpp"
 #include "mstream/normalizer.hpp"
 #include "mstream/sketch.hpp"
 
@@ -43,6 +44,9 @@ struct MStream {
   std::vector<SketchCounts<CategoricalSketch>> categorical_counts;
   /// The extremes of the transformed numeric fields.
   NumericRangeNormalizer numeric_normalizer;
+  /// Not persisted: the pass that decays the current counts, the one chosen for this processor;
+  /// tests set each other one (any pass decay_path_available allows), which gives the same bits.
+  DecayPath decay_path = chosen_decay_path();
 
   /// A fresh detector, its planes and keys drawn from a generator seeded with `seed`.
   static Result<MStream> create(const MStreamConfig& config, std::uint64_t seed);

@@ -117,9 +117,9 @@ Result<MStreamScoreDetail> MStream::update_and_score_detailed(
   clock.store(timestamp, step);
   if (step.gap > 0) {
     const double decay = decay_for(config.alpha, step.gap);
-    record_counts.decay_current(decay);
-    for (auto& p : numeric_counts) p.decay_current(decay);
-    for (auto& q : categorical_counts) q.decay_current(decay);
+    record_counts.decay_current(decay, decay_path);
+    for (auto& p : numeric_counts) p.decay_current(decay, decay_path);
+    for (auto& q : categorical_counts) q.decay_current(decay, decay_path);
   }
   ONDREL_TRY(check_finite(numeric));
   std::vector<double> xn(numeric.size());
