@@ -1,4 +1,4 @@
-// MStream: the detector value, its construction and its two record operations.
+// MStream: the detector value, its construction and its record operations.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +52,19 @@ struct MStream {
   static Result<MStream> create(const MStreamConfig& config, std::uint64_t seed);
 
   MStream clone() const { return *this; }
+  /// Whether a record has been ingested.
+  bool is_ready() const { return entries_seen != 0; }
 
+  /// The score a record would have if it were ingested next; changes nothing.
+  Result<double> score(std::span<const double> numeric, std::span<const std::int64_t> categorical,
+                       std::uint64_t timestamp) const;
+  /// Ingests a record.
+  Status update(std::span<const double> numeric, std::span<const std::int64_t> categorical,
+                std::uint64_t timestamp);
+  /// Ingests a record and returns its score (equal to score just before).
+  Result<double> update_and_score(std::span<const double> numeric,
+                                  std::span<const std::int64_t> categorical,
+                                  std::uint64_t timestamp);
   /// The breakdown a record would score if it were ingested next; changes nothing.
   Result<MStreamScoreDetail> score_detailed(std::span<const double> numeric,
                                             std::span<const std::int64_t> categorical,
