@@ -19,7 +19,8 @@ bool decay_path_available(DecayPath path);
 
 /// The pass for this processor: of the widest exact pass and the widest hardware pass it has,
 /// the one that decays a fixed block with subnormal cells sooner (only the exact passes where the
-/// hardware ones are missing). The processor is timed once, at the first call from any thread.
+/// hardware ones are missing). The two are timed once, at the first call from any thread, as
+/// cpu_has asks the processor once.
 DecayPath chosen_decay_path();
 
 /// Multiplies every cell by `factor` (a decay in [0, 1]) on `path`, which must be available,
