@@ -1,11 +1,11 @@
 """MStream benchmarks: throughput at 100 records per tick and at a new tick on every record,
-a new tick on every record of a heavy-tailed stream, the decay passes, threads, JSON speed,
-memory, and river's HalfSpaceTrees side by side.
+a new tick on every record of a heavy-tailed stream, each record method, the decay passes,
+threads, JSON speed, memory, and river's HalfSpaceTrees side by side.
 
     python3 bench/mstream.py [--quick] [--river] [--baseline DIR] [--turns N]
 
---baseline DIR compares the new tick on every record of both streams and the thread section with
-that build. The decay passes are timed by the test-only module _ondrel_testing, found in the
+--baseline DIR compares the new tick on every record of both streams, each record method and the
+thread section with that build. The decay passes are timed by the test-only module _ondrel_testing, found in the
 build directory $ONDREL_TESTING_DIR (CMake with -DONDREL_TESTS=ON, as scripts/test.sh builds
 it); without it that section is skipped.
 
@@ -97,11 +97,37 @@ def tick_rates(count):
 def bench_new_tick_every_record(args, count):
     print(f"== update_and_score at a new tick on every record, {count:,} records (one thread, "
           f"fresh interpreters, best of {args.turns} turns x 3 rounds)")
-    by_build = timing.figures(args, tick_rates, {"count": count}, fresh=True)
-    for label in STREAMS:
+    print_rates(timing.figures(args, tick_rates, {"count": count}, fresh=True), STREAMS)
+
+
+def print_rates(by_build, labels):
+    """Each figure of `labels` in records/s, under its label, one line per build."""
+    for label in labels:
         print(f"  {label}")
         timing.print_builds({build: {label: values[label]} for build, values in by_build.items()},
                             lambda values: f"{values[label]:>12,.0f} records/s")
+
+
+# The record methods of the operations section, each timed on a detector fed the same stream.
+RECORD_METHODS = ("update", "score", "update_and_score", "score_detailed",
+                  "update_and_score_detailed")
+
+
+def operation_rates(count):
+    """records/s of each record method at 100 records per tick, on a detector fed `count`
+    records first."""
+    fed = ondrel.MStream(NUMERIC, CATEGORICAL, seed=42)
+    for record in records(count, 100, seed=17):
+        fed.update(*record)
+    later = records(count, 100, seed=18, start=fed.current_time())
+    return {method: count / best_seconds(fed, method, later) for method in RECORD_METHODS}
+
+
+def bench_operations(args, count):
+    print(f"== each record method at 100 records per tick, {count:,} records after as many "
+          f"(one thread, fresh interpreters, best of {args.turns} turns x 3 rounds)")
+    print_rates(timing.figures(args, operation_rates, {"count": count}, fresh=True),
+                RECORD_METHODS)
 
 
 def current_cells(detector):
@@ -214,6 +240,7 @@ def main():
     measured = 5_000 if args.quick else 50_000
     bench_throughput(measured)
     bench_new_tick_every_record(args, max(measured, 20_000))
+    bench_operations(args, measured)
     bench_decay_passes(40_000)
     timing.thread_section(args, thread_rates, measured, "records")
     bench_json()

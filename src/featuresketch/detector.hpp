@@ -48,6 +48,8 @@ struct FeatureSketch {
 
   /// A full copy.
   FeatureSketch clone() const { return *this; }
+  /// Whether an event has been ingested.
+  bool is_ready() const { return entries_seen > 0; }
   /// Rebuilds what is not persisted, after reading.
   void restore_scratch() {
     decay = DecayTable(config.decay_half_life);

@@ -156,7 +156,7 @@ std::size_t decay_blocks(DecayPath path, double* p, std::size_t n, double factor
 
 bool decay_path_available(DecayPath path) { return supports(path); }
 
-void decay_cells_on(DecayPath path, std::span<double> cells, double factor) {
+void decay_cells(DecayPath path, std::span<double> cells, double factor) {
   ONDREL_CHECK(supports(path), "decay path not supported by this processor");
   if (multiply_all(path, cells, factor)) return;
   if (!std::isnormal(factor)) {
@@ -176,10 +176,6 @@ void decay_cells_on(DecayPath path, std::span<double> cells, double factor) {
   for (std::size_t i = decay_blocks(path, p, n, factor, safe_bits); i < n; ++i) {
     detail::decay_one(p[i], factor, safe_bits);
   }
-}
-
-void decay_cells(std::span<double> cells, double factor) {
-  decay_cells_on(chosen_decay_path(), cells, factor);
 }
 
 }  // namespace ondrel::mstream

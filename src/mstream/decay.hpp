@@ -6,10 +6,6 @@
 
 namespace ondrel::mstream {
 
-/// Multiplies every cell by `factor` (a decay in [0, 1]), each product rounded exactly as the
-/// IEEE multiply rounds it, on the pass chosen for this processor (chosen_decay_path).
-void decay_cells(std::span<double> cells, double factor);
-
 /// The passes of a decay. The exact ones (Plain, Avx2, Avx512, by instruction set) leave zero
 /// cells untouched and form the few products that reach or start in the subnormal range, which
 /// some processors multiply through a slow microcode assist, in integer arithmetic. The hardware
@@ -21,14 +17,16 @@ enum class DecayPath { Plain, Avx2, Avx512, Hardware, HardwareAvx2 };
 /// True when this processor runs `path`.
 bool decay_path_available(DecayPath path);
 
-/// The pass decay_cells runs: of the widest exact pass and the widest hardware pass this
-/// processor has, the one that decays a fixed block with subnormal cells sooner, timed once at
-/// the first call in the process (only the exact passes where the hardware ones are missing).
+/// The pass for this processor: of the widest exact pass and the widest hardware pass it has,
+/// the one that decays a fixed block with subnormal cells sooner (only the exact passes where the
+/// hardware ones are missing). The two are timed once, at the first call from any thread, as
+/// cpu_has asks the processor once.
 DecayPath chosen_decay_path();
 
-/// decay_cells on a given path, which must be available; the result is the same on every path
-/// (tests run each one the processor has).
-void decay_cells_on(DecayPath path, std::span<double> cells, double factor);
+/// Multiplies every cell by `factor` (a decay in [0, 1]) on `path`, which must be available,
+/// each product rounded exactly as the IEEE multiply rounds it; the result is the same on every
+/// path (tests run each one the processor has).
+void decay_cells(DecayPath path, std::span<double> cells, double factor);
 
 /// One product x * y, rounded to nearest even, computed in integer arithmetic; exact for every
 /// finite x and every y in [0, 1].

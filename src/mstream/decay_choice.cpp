@@ -1,4 +1,4 @@
-// The choice of the pass decay_cells runs: the widest exact pass against the widest hardware
+// The choice of the pass a detector decays on: the widest exact pass against the widest hardware
 // pass, timed once on a fixed block whose products are subnormal.
 #include <algorithm>
 #include <array>
@@ -51,15 +51,15 @@ DecayPath widest_hardware() {
                                                        : DecayPath::Hardware;
 }
 
-/// The hardware pass when it decays the block no slower than the exact pass. Timed rather than
-/// read from the processor's name: what a subnormal operation costs differs between designs of
-/// one vendor, no register tells it, and a virtual machine may name another processor. Where it
-/// costs a microcode assist (a hundred cycles and more) the exact pass wins several times over,
-/// where it costs nothing the hardware pass does, so that noise cannot turn the choice; and as
-/// every pass gives the same bits, a wrong choice would cost only time. Flush-to-zero and
-/// denormals-are-zero are off while timing, since a library that had turned them on when this
-/// runs would make the hardware look fast where it is not.
-DecayPath timed_choice() {
+/// Whether the widest hardware pass decays the block no slower than the widest exact pass.
+/// Timed rather than read from the processor's name: what a subnormal operation costs differs
+/// between designs of one vendor, no register tells it, and a virtual machine may name another
+/// processor. Where it costs a microcode assist (a hundred cycles and more) the exact pass wins
+/// several times over, where it costs nothing the hardware pass does, so that noise cannot turn
+/// the choice; and as every pass gives the same bits, a wrong choice would cost only time.
+/// Flush-to-zero and denormals-are-zero are off while timing, since a library that had turned
+/// them on when this runs would make the hardware look fast where it is not.
+bool hardware_pass_is_faster() {
   const std::array<DecayPath, 2> paths = {widest_exact(), widest_hardware()};
   std::array<double, 2> fastest = {std::numeric_limits<double>::infinity(),
                                    std::numeric_limits<double>::infinity()};
@@ -70,22 +70,30 @@ DecayPath timed_choice() {
     for (std::size_t k = 0; k < paths.size(); ++k) {
       work = block;
       const auto start = std::chrono::steady_clock::now();
-      decay_cells_on(paths[k], work, kFactor);
+      decay_cells(paths[k], work, kFactor);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       fastest[k] = std::min(fastest[k], took.count());
     }
   }
-  return fastest[1] <= fastest[0] ? paths[1] : paths[0];
+  return fastest[1] <= fastest[0];
 }
-#else
-DecayPath timed_choice() { return widest_exact(); }
+
+/// The processor's answer, asked once: a function-local static, initialised on the first call,
+/// the other threads waiting for it.
+bool subnormals_are_cheap() {
+  static const bool cheap = hardware_pass_is_faster();
+  return cheap;
+}
 #endif
 
 }  // namespace
 
 DecayPath chosen_decay_path() {
-  static const DecayPath chosen = timed_choice();
-  return chosen;
+#if defined(__x86_64__) && defined(__GNUC__)
+  return subnormals_are_cheap() ? widest_hardware() : widest_exact();
+#else
+  return widest_exact();
+#endif
 }
 
 }  // namespace ondrel::mstream

@@ -1,4 +1,4 @@
-// MStream: the detector value, its construction and its two record operations.
+// MStream: the detector value, its construction and its record operations.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "mstream/clock.hpp"
 #include "mstream/config.hpp"
+#include "mstream/decay.hpp"
 #include "mstream/normalizer.hpp"
 #include "mstream/sketch.hpp"
 
@@ -43,12 +44,27 @@ struct MStream {
   std::vector<SketchCounts<CategoricalSketch>> categorical_counts;
   /// The extremes of the transformed numeric fields.
   NumericRangeNormalizer numeric_normalizer;
+  /// Not persisted: the pass that decays the current counts, the one chosen for this processor;
+  /// tests set each other one (any pass decay_path_available allows), which gives the same bits.
+  DecayPath decay_path = chosen_decay_path();
 
   /// A fresh detector, its planes and keys drawn from a generator seeded with `seed`.
   static Result<MStream> create(const MStreamConfig& config, std::uint64_t seed);
 
   MStream clone() const { return *this; }
+  /// Whether a record has been ingested.
+  bool is_ready() const { return entries_seen != 0; }
 
+  /// The score a record would have if it were ingested next; changes nothing.
+  Result<double> score(std::span<const double> numeric, std::span<const std::int64_t> categorical,
+                       std::uint64_t timestamp) const;
+  /// Ingests a record.
+  Status update(std::span<const double> numeric, std::span<const std::int64_t> categorical,
+                std::uint64_t timestamp);
+  /// Ingests a record and returns its score (equal to score just before).
+  Result<double> update_and_score(std::span<const double> numeric,
+                                  std::span<const std::int64_t> categorical,
+                                  std::uint64_t timestamp);
   /// The breakdown a record would score if it were ingested next; changes nothing.
   Result<MStreamScoreDetail> score_detailed(std::span<const double> numeric,
                                             std::span<const std::int64_t> categorical,

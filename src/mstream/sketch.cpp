@@ -57,8 +57,8 @@ std::uint64_t RecordSketch::bucket(std::span<const double> numeric,
 }
 
 template <class Sketch>
-void SketchCounts<Sketch>::decay_current(double factor) {
-  decay_cells(current.count.data, factor);
+void SketchCounts<Sketch>::decay_current(double factor, DecayPath path) {
+  decay_cells(path, current.count.data, factor);
 }
 
 template struct SketchCounts<RecordSketch>;

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/keyed_hash.hpp"
 #include "json/ndarray.hpp"
+#include "mstream/decay.hpp"
 
 namespace ondrel::mstream {
 
@@ -110,8 +111,8 @@ struct SketchCounts {
   /// The counts of everything seen.
   Sketch total;
 
-  /// Multiplies every cell of `current` by `factor`.
-  void decay_current(double factor);
+  /// Multiplies every cell of `current` by `factor`, on the decay pass `path`.
+  void decay_current(double factor, DecayPath path);
 };
 
 /// The minimum over the rows of `sketch`'s cells for one item (+infinity with no rows), where

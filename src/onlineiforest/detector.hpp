@@ -37,6 +37,8 @@ struct OnlineIForest {
   Result<double> update_and_score(std::span<const float> point);
   /// A full copy: every tree with its generator, the window and the counters.
   OnlineIForest clone() const { return *this; }
+  /// Whether a point has been learned.
+  bool is_ready() const { return entries_seen != 0; }
 
  private:
   Status check_point(std::span<const float> point) const;

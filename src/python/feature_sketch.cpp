@@ -258,7 +258,7 @@ constexpr MethodDescription kIsReady{
     .name = "is_ready",
     .doc = "is_ready($self)\n--\n\n"
            "Return True once the detector has processed at least one event."};
-bool is_ready(const FeatureSketch& sketch) { return sketch.entries_seen > 0; }
+bool is_ready(const FeatureSketch& sketch) { return sketch.is_ready(); }
 
 constexpr MethodDescription kEntriesSeen{
     .name = "entries_seen",

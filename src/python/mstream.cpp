@@ -14,6 +14,7 @@
 #include "mstream/detector.hpp"
 #include "mstream/state.hpp"
 #include "python/binding/binding.hpp"
+#include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
 
 namespace ondrel::binding {
@@ -137,6 +138,14 @@ struct Record {
         timestamp(call.convert(2, extract_u64)) {}
 };
 
+/// The record converted while attached, then d.*Compute(numeric, categorical, timestamp) run as
+/// the method's description says (Call::run), its value or error returned.
+template <auto Compute>
+auto on_record(typename binding::detail::MemberDetector<decltype(Compute)>::Type& d, Call& call) {
+  const Record rec(call);
+  return call.run([&] { return (d.*Compute)(rec.numeric, rec.categorical, rec.timestamp); });
+}
+
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on detectors of 2 to 8 rows, 1024 to
 // 65536 buckets and 8 to 64 fields.
@@ -189,13 +198,6 @@ constexpr MethodDescription kUpdate =
     record_method("update", Guard::Exclusive, work_of<&learn_work>(),
                   "update($self, numeric, categorical, timestamp)\n--\n\n"
                   "Ingest a record without returning its score.");
-void update(MStream& d, Call& call) {
-  const Record rec(call);
-  call.run([&]() -> Status {
-    ONDREL_TRY(d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp));
-    return {};
-  });
-}
 
 constexpr MethodDescription kScore =
     record_method("score", Guard::Shared, work_of<&record_work>(),
@@ -204,14 +206,6 @@ constexpr MethodDescription kScore =
                   "\n"
                   "The preview answers what this record would score if it were ingested\n"
                   "next, using the same timestamp semantics as `update_and_score()`.");
-double score(const MStream& d, Call& call) {
-  const Record rec(call);
-  return call.run([&]() -> Result<double> {
-    ONDREL_ASSIGN_OR_RETURN(const MStreamScoreDetail detail,
-                            d.score_detailed(rec.numeric, rec.categorical, rec.timestamp));
-    return detail.total;
-  });
-}
 
 constexpr MethodDescription kUpdateAndScore =
     record_method("update_and_score", Guard::Exclusive, work_of<&learn_work>(),
@@ -225,25 +219,13 @@ constexpr MethodDescription kUpdateAndScore =
                   "`timestamp` must be a monotonically non-decreasing tick index. Only tick\n"
                   "differences matter: shifting all timestamps by the same constant does\n"
                   "not change the scores.");
-double update_and_score(MStream& d, Call& call) {
-  const Record rec(call);
-  return call.run([&]() -> Result<double> {
-    ONDREL_ASSIGN_OR_RETURN(
-        const MStreamScoreDetail detail,
-        d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp));
-    return detail.total;
-  });
-}
 
 constexpr MethodDescription kScoreDetailed =
     record_method("score_detailed", Guard::Shared, work_of<&record_work>(),
                   "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
                   "Preview the decomposed anomaly score without mutating detector state.");
 Object score_detailed(const MStream& d, Call& call) {
-  const Record rec(call);
-  const MStreamScoreDetail detail =
-      call.run([&] { return d.score_detailed(rec.numeric, rec.categorical, rec.timestamp); });
-  return detail_dict(detail);
+  return detail_dict(on_record<&MStream::score_detailed>(d, call));
 }
 
 constexpr MethodDescription kUpdateAndScoreDetailed = record_method(
@@ -254,10 +236,7 @@ constexpr MethodDescription kUpdateAndScoreDetailed = record_method(
     "This has the same score-then-update behavior as `update_and_score()`,\n"
     "but returns the decomposed score instead of only the total.");
 Object update_and_score_detailed(MStream& d, Call& call) {
-  const Record rec(call);
-  const MStreamScoreDetail detail = call.run(
-      [&] { return d.update_and_score_detailed(rec.numeric, rec.categorical, rec.timestamp); });
-  return detail_dict(detail);
+  return detail_dict(on_record<&MStream::update_and_score_detailed>(d, call));
 }
 
 // Accessors.
@@ -267,7 +246,7 @@ constexpr MethodDescription kIsReady{
     .doc =
         "is_ready($self)\n--\n\n"
         "Return True once the detector has processed at least one record."};
-bool is_ready(const MStream& d) { return d.entries_seen != 0; }
+bool is_ready(const MStream& d) { return d.is_ready(); }
 
 constexpr MethodDescription kEntriesSeen{
     .name = "entries_seen",
@@ -283,9 +262,9 @@ Object current_time(const MStream& d) {
 
 PyMethodDef* methods() {
   return class_methods<MStream>({
-      method<kUpdate, &update>(),
-      method<kScore, &score>(),
-      method<kUpdateAndScore, &update_and_score>(),
+      method<kUpdate, &on_record<&MStream::update>>(),
+      method<kScore, &on_record<&MStream::score>>(),
+      method<kUpdateAndScore, &on_record<&MStream::update_and_score>>(),
       method<kScoreDetailed, &score_detailed>(),
       method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
       method<kIsReady, &is_ready>(),

@@ -166,7 +166,7 @@ constexpr MethodDescription kUpdateAndScore{
 constexpr MethodDescription kIsReady{
     .name = "is_ready",
     .doc = "is_ready($self)\n--\n\nReturn True once at least one point has been processed."};
-bool is_ready(const OnlineIForest& forest) { return forest.entries_seen != 0; }
+bool is_ready(const OnlineIForest& forest) { return forest.is_ready(); }
 
 constexpr MethodDescription kEntriesSeen{
     .name = "entries_seen", .doc = "entries_seen($self)\n--\n\nNumber of points processed so far."};

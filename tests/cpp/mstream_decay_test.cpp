@@ -14,6 +14,7 @@
 #endif
 
 #include "common/rng.hpp"
+#include "decay_paths.hpp"
 #include "mstream/decay.hpp"
 #include "mstream/kernels/decay_passes.hpp"
 
@@ -85,16 +86,6 @@ double cell(Xoshiro256PlusPlus& g) {
   }
 }
 
-/// Every pass this processor runs.
-std::vector<DecayPath> available_paths() {
-  std::vector<DecayPath> paths;
-  for (const DecayPath path : {DecayPath::Plain, DecayPath::Avx2, DecayPath::Avx512,
-                               DecayPath::Hardware, DecayPath::HardwareAvx2}) {
-    if (decay_path_available(path)) paths.push_back(path);
-  }
-  return paths;
-}
-
 TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(9);
   std::vector<double> factors = {0.8,
@@ -117,15 +108,15 @@ TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
       for (double& c : cells) c = cell(g);
       std::vector<double> expected = cells;
       for (double& c : expected) c *= factor;
-      for (const DecayPath path : available_paths()) {
+      for (const DecayPath path : test_support::available_decay_paths()) {
         std::vector<double> decayed = cells;
-        decay_cells_on(path, decayed, factor);
+        decay_cells(path, decayed, factor);
         for (std::size_t i = 0; i < n; ++i) {
           ASSERT_EQ(bits(decayed[i]), bits(expected[i]))
               << "path " << static_cast<int>(path) << " factor " << factor << " cell " << i;
         }
       }
-      decay_cells(cells, factor);
+      decay_cells(chosen_decay_path(), cells, factor);
       EXPECT_EQ(cells.size(), expected.size());
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(cells[i]), bits(expected[i]));
     }
@@ -175,11 +166,11 @@ TEST(DecayCells, EveryPathKeepsIeeeProductsWhileSubnormalsAreFlushed) {
   std::vector<double> chosen = u.cells;
   {
     const FlushingSubnormals flushing;
-    for (const DecayPath path : available_paths()) {
+    for (const DecayPath path : test_support::available_decay_paths()) {
       decayed.push_back(u.cells);
-      decay_cells_on(path, decayed.back(), u.factor);
+      decay_cells(path, decayed.back(), u.factor);
     }
-    decay_cells(chosen, u.factor);
+    decay_cells(chosen_decay_path(), chosen, u.factor);
     detail::multiply_all_plain(raw.data(), raw.size(), u.factor);
   }
   decayed.push_back(chosen);

@@ -420,7 +420,7 @@ Object decay_seconds(Call& call) {
     if (loop) {
       for (double& c : work) c *= factor;
     } else {
-      mstream::decay_cells_on(named->path, work, factor);
+      mstream::decay_cells(named->path, work, factor);
     }
     // The products are never read: keep the compiler from dropping them.
     asm volatile("" : : "r"(work.data()) : "memory");

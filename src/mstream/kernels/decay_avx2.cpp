@@ -1,133 +1,90 @@
-// The AVX2 pass of decay_cells: whole registers for ordinary blocks, and the cells of the
-// subnormal band formed exactly in vector lanes, without a subnormal operand anywhere.
+// The AVX2 pass of decay_cells: the vector pass of decay_wide.hpp with four lanes to a register,
+// a set of lanes held as a register of all-ones and all-zeros lanes.
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include "mstream/kernels/decay_passes.hpp"
+
+// Everything below is compiled for AVX2 and FMA, the vector pass's template too, which takes its
+// instruction set from where it is defined; what is included above keeps the baseline's.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "mstream/kernels/decay_wide.hpp"
 
 namespace ondrel::mstream::detail {
 namespace {
 
-#define ONDREL_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+#define ONDREL_LANES [[gnu::always_inline]] static inline
 
-/// The constants of one pass in AVX2 registers.
-struct Wide {
-  /// The decay factor in every lane.
-  __m256d factor;
-  /// Every bit but the sign.
-  __m256i magnitude;
-  /// 2^63 - 1: added to a magnitude, moves 0 to the top of the signed range and every other
-  /// magnitude below it in order, so that 0 < m < safe_bits is one signed comparison.
-  __m256i offset;
-  /// safe_bits + 2^63 - 1: the band's upper end, moved the same way.
-  __m256i limit;
+struct FourLanes {
+  static constexpr std::size_t kLanes = 4;
+  using Bits = __m256i;
+  using Doubles = __m256d;
+  using Mask = __m256i;
+
+  ONDREL_LANES Bits broadcast(std::uint64_t v) {
+    return _mm256_set1_epi64x(static_cast<long long>(v));
+  }
+  ONDREL_LANES Doubles broadcast(double v) { return _mm256_set1_pd(v); }
+  ONDREL_LANES Bits load(const double* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  ONDREL_LANES void store(double* p, Doubles v) { _mm256_storeu_pd(p, v); }
+  ONDREL_LANES void store_lanes(double* p, Mask m, Doubles v) {
+    _mm256_storeu_pd(p, _mm256_blendv_pd(_mm256_loadu_pd(p), v, _mm256_castsi256_pd(m)));
+  }
+  ONDREL_LANES Doubles as_doubles(Bits v) { return _mm256_castsi256_pd(v); }
+  ONDREL_LANES Bits as_bits(Doubles v) { return _mm256_castpd_si256(v); }
+  ONDREL_LANES Bits bit_and(Bits a, Bits b) { return _mm256_and_si256(a, b); }
+  ONDREL_LANES Bits bit_or(Bits a, Bits b) { return _mm256_or_si256(a, b); }
+  ONDREL_LANES Bits and_not(Bits a, Bits b) { return _mm256_andnot_si256(a, b); }
+  ONDREL_LANES Bits keep(Mask m, Bits v) { return _mm256_and_si256(v, m); }
+  ONDREL_LANES Bits clear(Mask m, Bits v) { return _mm256_andnot_si256(m, v); }
+  ONDREL_LANES Bits add(Bits a, Bits b) { return _mm256_add_epi64(a, b); }
+  ONDREL_LANES Doubles add(Doubles a, Doubles b) { return _mm256_add_pd(a, b); }
+  ONDREL_LANES Bits subtract(Bits a, Bits b) { return _mm256_sub_epi64(a, b); }
+  ONDREL_LANES Doubles subtract(Doubles a, Doubles b) { return _mm256_sub_pd(a, b); }
+  ONDREL_LANES Doubles multiply(Doubles a, Doubles b) { return _mm256_mul_pd(a, b); }
+  ONDREL_LANES Doubles multiply_subtract(Doubles a, Doubles b, Doubles c) {
+    return _mm256_fmsub_pd(a, b, c);
+  }
+  ONDREL_LANES Doubles round_to_nearest(Doubles v) {
+    return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  }
+  ONDREL_LANES Doubles round_down(Doubles v) { return _mm256_floor_pd(v); }
+  ONDREL_LANES Mask greater(Bits a, Bits b) { return _mm256_cmpgt_epi64(a, b); }
+  ONDREL_LANES Mask greater(Doubles a, Doubles b) { return compare<_CMP_GT_OQ>(a, b); }
+  ONDREL_LANES Mask less(Doubles a, Doubles b) { return compare<_CMP_LT_OQ>(a, b); }
+  ONDREL_LANES Mask equal(Doubles a, Doubles b) { return compare<_CMP_EQ_OQ>(a, b); }
+  ONDREL_LANES Mask at_least(Doubles a, Doubles b) { return compare<_CMP_GE_OQ>(a, b); }
+  ONDREL_LANES Doubles select(Mask m, Doubles a, Doubles b) {
+    return _mm256_blendv_pd(b, a, _mm256_castsi256_pd(m));
+  }
+  ONDREL_LANES Bits select(Mask m, Bits a, Bits b) {
+    return as_bits(select(m, as_doubles(a), as_doubles(b)));
+  }
+  ONDREL_LANES Mask either(Mask a, Mask b) { return _mm256_or_si256(a, b); }
+  ONDREL_LANES bool none(Mask m) { return _mm256_testz_si256(m, m) != 0; }
+  ONDREL_LANES bool disjoint(Bits a, Bits b) { return _mm256_testz_si256(a, b) != 0; }
+
+ private:
+  template <int Predicate>
+  ONDREL_LANES Mask compare(Doubles a, Doubles b) {
+    return _mm256_castpd_si256(_mm256_cmp_pd(a, b, Predicate));
+  }
 };
 
-ONDREL_AVX2 __m256i wide_band(const Wide& w, __m256i bits) {
-  return _mm256_cmpgt_epi64(w.limit,
-                            _mm256_add_epi64(_mm256_and_si256(bits, w.magnitude), w.offset));
-}
+#undef ONDREL_LANES
 
-/// The exact products of the band lanes `band` of four cells (other lanes give unused values),
-/// without a subnormal operand anywhere: each magnitude is scaled by 2^1074 into an exact
-/// normal X (an integer conversion for a subnormal, an exponent increase otherwise),
-/// X * factor = P + err is split exactly by a fused multiply-add, and the result, on the grid of
-/// 2^-1074 that is the integer grid of the scaled product, is P rounded to an integer with err
-/// settling ties; a product of 2^52 and more (a normal result) is P itself scaled back.
-ONDREL_AVX2 __m256i wide_band_products(const Wide& w, __m256i bits, __m256i band) {
-  // Lanes outside the band are cleared first: scaled up they could leave the exponent range and
-  // make subnormal intermediate values, which the processor handles slowly.
-  const __m256i mag = _mm256_and_si256(_mm256_and_si256(bits, w.magnitude), band);
-  const __m256i two52_bits = _mm256_set1_epi64x(0x4330000000000000LL);
-  const __m256d two52 = _mm256_castsi256_pd(two52_bits);
-  // Subnormal lanes: the mantissa word as a double; normal lanes: the exponent raised by 1074.
-  const __m256d from_subnormal =
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mag, two52_bits)), two52);
-  const __m256d from_normal =
-      _mm256_castsi256_pd(_mm256_add_epi64(mag, _mm256_set1_epi64x(1074LL << 52)));
-  const __m256i subnormal = _mm256_cmpgt_epi64(_mm256_set1_epi64x(1LL << 52), mag);
-  const __m256d x = _mm256_blendv_pd(from_normal, from_subnormal, _mm256_castsi256_pd(subnormal));
-  const __m256d product = _mm256_mul_pd(x, w.factor);
-  const __m256d err = _mm256_fmsub_pd(x, w.factor, product);
-  // Round to an integer, ties to even; an exact half of P goes the way err points.
-  const __m256d nearest = _mm256_round_pd(product, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256d below = _mm256_floor_pd(product);
-  const __m256d half =
-      _mm256_cmp_pd(_mm256_sub_pd(product, below), _mm256_set1_pd(0.5), _CMP_EQ_OQ);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d up = _mm256_add_pd(below, _mm256_set1_pd(1.0));
-  __m256d tie = _mm256_blendv_pd(nearest, up, _mm256_cmp_pd(err, zero, _CMP_GT_OQ));
-  tie = _mm256_blendv_pd(tie, below, _mm256_cmp_pd(err, zero, _CMP_LT_OQ));
-  const __m256d rounded = _mm256_blendv_pd(nearest, tie, half);
-  // The integer (at most 2^52, the smallest normal) is the result's bit pattern.
-  const __m256i grid =
-      _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(rounded, two52)), two52_bits);
-  const __m256i normal =
-      _mm256_sub_epi64(_mm256_castpd_si256(product), _mm256_set1_epi64x(1074LL << 52));
-  const __m256d big = _mm256_cmp_pd(product, two52, _CMP_GE_OQ);
-  const __m256i result = _mm256_castpd_si256(
-      _mm256_blendv_pd(_mm256_castsi256_pd(grid), _mm256_castsi256_pd(normal), big));
-  return _mm256_or_si256(result, _mm256_andnot_si256(w.magnitude, bits));
-}
-
-/// The pass in AVX2 registers, in chunks that stay in the first-level cache, sixteen cells to a
-/// test. A block of zeros is left as it is and a block without band cells multiplied as it
-/// stands; in any other block every cell is multiplied with its band lanes cleared, and each
-/// register that held band cells is noted with its original bits, without a branch. Then the
-/// noted registers take their exact products in one tight loop. The factor must be at least
-/// 2^-900, so that the split of X * factor is exact.
 }  // namespace
 
-__attribute__((target("avx2,fma"))) std::size_t decay_blocks_avx2(double* p, std::size_t n,
-                                                                  double factor,
-                                                                  std::uint64_t safe_bits) {
-  constexpr std::size_t kWide = 16;
-  constexpr std::size_t kChunk = 512;
-  const Wide w{_mm256_set1_pd(factor), _mm256_set1_epi64x(static_cast<long long>(kMagnitude)),
-               _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL),
-               _mm256_set1_epi64x(static_cast<long long>(safe_bits + 0x7FFFFFFFFFFFFFFFULL))};
-  __m256i noted_bits[kChunk / 4];
-  double* noted_at[kChunk / 4];
-  std::size_t i = 0;
-  while (i + kWide <= n) {
-    const std::size_t end = i + std::min(kChunk, (n - i) / kWide * kWide);
-    std::size_t noted = 0;
-    for (; i < end; i += kWide) {
-      __m256i b[4];
-      for (std::size_t k = 0; k < 4; ++k) {
-        b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4 * k));
-      }
-      const __m256i any = _mm256_or_si256(_mm256_or_si256(b[0], b[1]), _mm256_or_si256(b[2], b[3]));
-      if (_mm256_testz_si256(any, w.magnitude)) continue;
-      __m256i band[4];
-      for (std::size_t k = 0; k < 4; ++k) band[k] = wide_band(w, b[k]);
-      const __m256i slow =
-          _mm256_or_si256(_mm256_or_si256(band[0], band[1]), _mm256_or_si256(band[2], band[3]));
-      if (_mm256_testz_si256(slow, slow)) [[likely]] {
-        for (std::size_t k = 0; k < 4; ++k) {
-          _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(_mm256_castsi256_pd(b[k]), w.factor));
-        }
-        continue;
-      }
-      for (std::size_t k = 0; k < 4; ++k) {
-        const __m256d clean = _mm256_castsi256_pd(_mm256_andnot_si256(band[k], b[k]));
-        _mm256_storeu_pd(p + i + 4 * k, _mm256_mul_pd(clean, w.factor));
-        noted_bits[noted] = b[k];
-        noted_at[noted] = p + i + 4 * k;
-        noted += _mm256_testz_si256(band[k], band[k]) ? 0 : 1;
-      }
-    }
-    for (std::size_t k = 0; k < noted; ++k) {
-      const __m256i band = wide_band(w, noted_bits[k]);
-      const __m256d exact = _mm256_castsi256_pd(wide_band_products(w, noted_bits[k], band));
-      const __m256d plain = _mm256_loadu_pd(noted_at[k]);
-      _mm256_storeu_pd(noted_at[k], _mm256_blendv_pd(plain, exact, _mm256_castsi256_pd(band)));
-    }
-  }
-  return i;
+std::size_t decay_blocks_avx2(double* p, std::size_t n, double factor, std::uint64_t safe_bits) {
+  return decay_blocks_wide<FourLanes>(p, n, factor, safe_bits);
 }
 
 }  // namespace ondrel::mstream::detail
+#pragma GCC pop_options
 #endif

@@ -1,5 +1,6 @@
 // The body of a method whose one parameter is a point and whose computation is one member of the
-// detector: Forest's and OnlineIForest's update, score and their siblings.
+// detector (Forest's and OnlineIForest's update, score and their siblings), and the detector such
+// a member runs on, which the bodies of other argument lists read too.
 #pragma once
 
 #include <span>
@@ -14,14 +15,14 @@ namespace detail {
 
 /// The detector a member computation runs on, const for a query.
 template <class M>
-struct PointMember;
-template <class R, class T>
-struct PointMember<R (T::*)(std::span<const float>)> {
-  using Detector = T;
+struct MemberDetector;
+template <class R, class T, class... Arguments>
+struct MemberDetector<R (T::*)(Arguments...)> {
+  using Type = T;
 };
-template <class R, class T>
-struct PointMember<R (T::*)(std::span<const float>) const> {
-  using Detector = const T;
+template <class R, class T, class... Arguments>
+struct MemberDetector<R (T::*)(Arguments...) const> {
+  using Type = const T;
 };
 
 }  // namespace detail
@@ -30,7 +31,7 @@ struct PointMember<R (T::*)(std::span<const float>) const> {
 /// description says (Call::run), its value or error returned:
 ///   method<kScore, &on_point<&Forest::score>>()
 template <auto Compute>
-auto on_point(typename detail::PointMember<decltype(Compute)>::Detector& detector, Call& call) {
+auto on_point(typename detail::MemberDetector<decltype(Compute)>::Type& detector, Call& call) {
   const PointVector point = call.convert(0, extract_point);
   return call.run([&] { return (detector.*Compute)(point); });
 }
