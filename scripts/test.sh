@@ -37,10 +37,11 @@ cmake -S "$root" -B "$build" -G Ninja -DONDREL_TESTS=ON -DCMAKE_BUILD_TYPE=Relea
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
-# Stage the package exactly as it installs: ondrel/__init__.py beside the extension.
+# Stage the package exactly as it installs: ondrel/__init__.py, the stubs and the py.typed marker
+# beside the extension.
 stage="$build/stage"
 rm -rf "$stage" && mkdir -p "$stage/ondrel"
-cp "$root/src/ondrel/"*.py "$stage/ondrel/"
+cp "$root/src/ondrel/"*.py "$root/src/ondrel/"*.pyi "$root/src/ondrel/py.typed" "$stage/ondrel/"
 cp "$build"/ondrel.*.so "$stage/ondrel/"
 
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$(nproc)" >"$build.ctest.log" 2>&1 \
