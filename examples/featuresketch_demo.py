@@ -9,9 +9,11 @@ rng = random.Random(3)
 detector = ondrel.FeatureSketch(seed=11)
 # Requests carry a handful of the same features; their values wander within a usual range.
 usual = ["bytes", "latency_ms", "status_200", "path_depth", "cookies"]
+# An event is a dict of feature name to value, or a list of (name, value) pairs.
+Event = dict[str, float] | list[tuple[str, float]]
 
 
-def request():
+def request() -> dict[str, float]:
     names = rng.sample(usual, 4)
     return {name: rng.gauss(10.0, 2.0) for name in names}
 
@@ -19,7 +21,7 @@ def request():
 for _ in range(3000):
     detector.update(request())
 
-events = [("usual", request()) for _ in range(200)]
+events: list[tuple[str, Event]] = [("usual", request()) for _ in range(200)]
 # New kinds of event: features never seen before, alone or mixed with usual ones.
 events += [
     ("new", {"sql_error": 1.0, "stack_depth": 42.0}),

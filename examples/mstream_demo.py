@@ -10,7 +10,7 @@ rng = random.Random(3)
 detector = ondrel.MStream(numeric_dim=2, categorical_dim=2, seed=42)
 burst = range(300, 306)  # ticks at which an unusual protocol floods in
 
-tick_scores = {}
+tick_scores: dict[int, float] = {}
 for tick in range(1, 501):
     for _ in range(20):
         numeric = [rng.lognormvariate(6.0, 0.5), rng.expovariate(1.0)]

@@ -16,9 +16,15 @@ sanitize=${ONDREL_SANITIZE:-}
 build=${ONDREL_BUILD_DIR:-"$root/build/test-$tag${sanitize:+-asan}"}
 scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 
-# Build tools and pytest come from PyPI into the interpreter under test.
-if ! "$py" -c 'import pytest, cmake, ninja' 2>/dev/null; then
-  "$py" -m pip install -q cmake ninja pytest
+# Build tools and the test extra of pyproject.toml (pytest, mypy) come from PyPI into the
+# interpreter under test, unless it has them all.
+if ! "$py" -c 'import pytest, cmake, ninja, mypy' 2>/dev/null; then
+  test_extra=$("$py" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    print(*tomllib.load(file)["project"]["optional-dependencies"]["test"], sep="\n")' \
+    "$root/pyproject.toml")
+  mapfile -t test_extra <<<"$test_extra"
+  "$py" -m pip install -q cmake ninja "${test_extra[@]}"
 fi
 export PATH="$scripts:$PATH"
 
@@ -37,10 +43,11 @@ cmake -S "$root" -B "$build" -G Ninja -DONDREL_TESTS=ON -DCMAKE_BUILD_TYPE=Relea
   || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 
-# Stage the package exactly as it installs: ondrel/__init__.py beside the extension.
+# Stage the package exactly as it installs: ondrel/__init__.py, the stubs and the py.typed marker
+# beside the extension.
 stage="$build/stage"
 rm -rf "$stage" && mkdir -p "$stage/ondrel"
-cp "$root/src/ondrel/"*.py "$stage/ondrel/"
+cp "$root/src/ondrel/"*.py "$root/src/ondrel/"*.pyi "$root/src/ondrel/py.typed" "$stage/ondrel/"
 cp "$build"/ondrel.*.so "$stage/ondrel/"
 
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$(nproc)" >"$build.ctest.log" 2>&1 \
