@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/math/correctly_rounded.hpp"
 #include "mstream/detector.hpp"
 
 namespace ondrel::mstream {
@@ -52,7 +53,7 @@ Status check_finite(std::span<const double> numeric) {
 }
 
 double decay_for(double alpha, std::uint64_t gap) {
-  return gap == 0 ? 1.0 : std::pow(alpha, static_cast<double>(gap));
+  return gap == 0 ? 1.0 : math::pow(alpha, static_cast<double>(gap));
 }
 
 /// Fills the total: record, then the numeric scores in order, then the categorical ones.
