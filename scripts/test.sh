@@ -16,9 +16,10 @@ sanitize=${ONDREL_SANITIZE:-}
 build=${ONDREL_BUILD_DIR:-"$root/build/test-$tag${sanitize:+-asan}"}
 scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 
-# Build tools and pytest come from PyPI into the interpreter under test.
-if ! "$py" -c 'import pytest, cmake, ninja' 2>/dev/null; then
-  "$py" -m pip install -q cmake ninja pytest
+# Build tools, pytest and the tests' correctly rounded reference (gmpy2, MPFR) come from PyPI
+# into the interpreter under test.
+if ! "$py" -c 'import pytest, cmake, ninja, gmpy2' 2>/dev/null; then
+  "$py" -m pip install -q cmake ninja pytest gmpy2
 fi
 export PATH="$scripts:$PATH"
 
