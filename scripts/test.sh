@@ -19,7 +19,9 @@ scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 # Build tools, pytest and the tests' correctly rounded reference (gmpy2, MPFR) come from PyPI
 # into the interpreter under test.
 if ! "$py" -c 'import pytest, cmake, ninja, gmpy2' 2>/dev/null; then
-  "$py" -m pip install -q cmake ninja pytest gmpy2
+  # A wheel of an older release rather than a newer one to build from source (gmpy2 needs GMP
+  # and MPFR headers to build).
+  "$py" -m pip install -q --prefer-binary cmake ninja pytest gmpy2
 fi
 export PATH="$scripts:$PATH"
 
