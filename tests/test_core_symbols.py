@@ -16,8 +16,9 @@ BASES = (
     "sin cos tan asin acos atan atan2 sincos sinpi cospi tanpi "
     "sinh cosh tanh asinh acosh atanh erf erfc lgamma lgamma_r tgamma gamma j0 j1 jn y0 y1 yn"
 ).split()
-# f and l forms, the glibc aliases __exp_finite..., and the _Float128 ones (expf128...).
-FORBIDDEN = re.compile(r"(?:__)?(?:" + "|".join(BASES) + r")(?:f|l|f32|f64|f128|f32x|f64x)?"
+# f and l forms, the glibc aliases __exp_finite..., the _Float128 ones (expf128...) and
+# libquadmath's (expq...).
+FORBIDDEN = re.compile(r"(?:__)?(?:" + "|".join(BASES) + r")(?:f|l|q|f32|f64|f128|f32x|f64x)?"
                        r"(?:_finite)?")
 
 
@@ -61,8 +62,8 @@ def test_the_core_calls_no_transcendental_of_the_c_library(core_symbols):
 @pytest.mark.parametrize(
     "name, forbidden",
     [("exp", True), ("expf", True), ("__log_finite", True), ("log1pl", True), ("powf128", True),
-     ("asinh", True), ("sqrt", False), ("fma", False), ("exploit", False), ("memcpy", False),
-     ("logger", False), ("_ZN6ondrel4math3expEd", False)],
+     ("asinh", True), ("expq", True), ("sqrt", False), ("fma", False), ("exploit", False),
+     ("memcpy", False), ("logger", False), ("_ZN6ondrel4math3expEd", False)],
 )
 def test_the_refusal_names_the_c_library_functions_only(name, forbidden):
     assert bool(FORBIDDEN.fullmatch(name)) == forbidden
