@@ -114,8 +114,8 @@ struct Arguments {
 
 Arguments arguments_of(Call& call) {
   const Function& function = function_named(call.convert(0, extract_text));
-  Arguments arguments{&function, call.convert(1, [](PyObject* x) { return doubles_of(x, "x"); }),
-                      {}};
+  Arguments arguments{
+      &function, call.convert(1, [](PyObject* x) { return doubles_of(x, "x"); }), {}};
   const bool given_y = call.has(2) && call.argument(2) != Py_None;
   if (function.binary != given_y) {
     value_error(std::string(function.name) + (function.binary ? " needs y" : " takes no y"));
@@ -134,10 +134,11 @@ constexpr MethodDescription kEvaluate{
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .detach = Detach::Always,
-    .doc = "evaluate(function, x, y=None, library='ondrel')\n--\n\n"
-           "The doubles f(x[i]) (pow: x[i] ** y[i]) as bytes, x and y any buffers of doubles; "
-           "f is the named function of ondrel's own math, or of the C library for "
-           "library='c'."};
+    .doc =
+        "evaluate(function, x, y=None, library='ondrel')\n--\n\n"
+        "The doubles f(x[i]) (pow: x[i] ** y[i]) as bytes, x and y any buffers of doubles; "
+        "f is the named function of ondrel's own math, or of the C library for "
+        "library='c'."};
 Object evaluate(Call& call) {
   Arguments arguments = arguments_of(call);
   const std::string library = call.convert_or(3, extract_text, std::string("ondrel"));
@@ -145,8 +146,8 @@ Object evaluate(Call& call) {
   const Loop loop = library == "c" ? arguments.function->c_library : arguments.function->ours;
   std::vector<double> out(arguments.x.size());
   call.run([&] { loop(arguments.x.data(), arguments.y.data(), out.data(), out.size()); });
-  return new_bytes(std::string_view(reinterpret_cast<const char*>(out.data()),
-                                    out.size() * sizeof(double)));
+  return new_bytes(
+      std::string_view(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(double)));
 }
 
 double median(std::vector<double> values) {
@@ -162,9 +163,10 @@ constexpr MethodDescription kNanoseconds{
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .detach = Detach::Always,
-    .doc = "nanoseconds(function, x, y=None, rounds=11)\n--\n\n"
-           "The median over `rounds` passes of the nanoseconds per call of ondrel's own "
-           "function and of the C library's over the same arguments, the two taking turns."};
+    .doc =
+        "nanoseconds(function, x, y=None, rounds=11)\n--\n\n"
+        "The median over `rounds` passes of the nanoseconds per call of ondrel's own "
+        "function and of the C library's over the same arguments, the two taking turns."};
 Object nanoseconds(Call& call) {
   Arguments arguments = arguments_of(call);
   const std::uint64_t rounds = call.convert_or(3, extract_u64, std::uint64_t{11});
@@ -207,9 +209,7 @@ constexpr MethodDescription kFunctionsMethod{
     .guard = Guard::None,
     .doc = "functions()\n--\n\nThe names of the functions, in the order of the header."};
 Object functions(Call&) {
-  return new_list(std::size(kFunctions), [](std::size_t i) {
-    return new_str(kFunctions[i].name);
-  });
+  return new_list(std::size(kFunctions), [](std::size_t i) { return new_str(kFunctions[i].name); });
 }
 
 PyMethodDef math_methods[] = {
