@@ -60,8 +60,7 @@ def test_the_draws_reach_every_binade_of_the_domain(function, positive, negative
 
 def test_log1p_draws_stay_in_its_domain_and_reach_its_end():
     x, _ = arguments.draw("log1p", 0, 100_000)
-    assert min(x) > -1.0
-    assert min(x) == -1.0 + 2.0**-53 or min(x) < -1.0 + 2.0**-40
+    assert -1.0 < min(x) < -1.0 + 2.0**-40
 
 
 def test_a_difference_is_found_and_described(monkeypatch):
