@@ -16,15 +16,17 @@ sanitize=${ONDREL_SANITIZE:-}
 build=${ONDREL_BUILD_DIR:-"$root/build/test-$tag${sanitize:+-asan}"}
 scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 
-# Build tools and the test extra of pyproject.toml (pytest, mypy) come from PyPI into the
+# Build tools and the test extra of pyproject.toml (pytest, mypy, gmpy2) come from PyPI into the
 # interpreter under test, unless it has them all.
-if ! "$py" -c 'import pytest, cmake, ninja, mypy' 2>/dev/null; then
+if ! "$py" -c 'import pytest, cmake, ninja, mypy, gmpy2' 2>/dev/null; then
   test_extra=$("$py" -c 'import sys, tomllib
 with open(sys.argv[1], "rb") as file:
     print(*tomllib.load(file)["project"]["optional-dependencies"]["test"], sep="\n")' \
     "$root/pyproject.toml")
   mapfile -t test_extra <<<"$test_extra"
-  "$py" -m pip install -q cmake ninja "${test_extra[@]}"
+  # A wheel of an older release rather than a newer one to build from source (gmpy2 needs GMP
+  # and MPFR headers to build).
+  "$py" -m pip install -q --prefer-binary cmake ninja "${test_extra[@]}"
 fi
 export PATH="$scripts:$PATH"
 

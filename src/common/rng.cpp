@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/math/correctly_rounded.hpp"
 #include "common/state_file.hpp"
 #include "common/ziggurat_tables.hpp"
 
@@ -84,14 +85,14 @@ double standard_normal(Xoshiro256PlusPlus& g) {
       for (;;) {
         const std::uint64_t a = g.next_u64();
         const std::uint64_t c = g.next_u64();
-        xt = std::log(open_unit_f64(a)) / kZigguratR;
-        const double y = std::log(open_unit_f64(c));
+        xt = math::log(open_unit_f64(a)) / kZigguratR;
+        const double y = math::log(open_unit_f64(c));
         if (!(-2.0 * y < xt * xt)) break;
       }
       return u < 0.0 ? xt - kZigguratR : kZigguratR - xt;
     }
     const double w = uniform_unit_f64(g);
-    if (f_table[i + 1] + w * (f_table[i] - f_table[i + 1]) < std::exp(-x * x / 2.0)) return x;
+    if (f_table[i + 1] + w * (f_table[i] - f_table[i + 1]) < math::exp(-x * x / 2.0)) return x;
   }
 }
 

@@ -1,7 +1,7 @@
 // Drawing a chain layout: per level a coordinate, then an offset within the level's width.
 #include "featuresketch/chain.hpp"
 
-#include <cmath>
+#include "common/math/correctly_rounded.hpp"
 
 namespace ondrel::fs {
 
@@ -23,7 +23,7 @@ void ChainLayout::draw(std::uint64_t chains, std::uint64_t depth, std::uint64_t 
       level.dimension = uniform_below(g, coordinates);
       const double base =
           count_coordinate && level.dimension == base_dims ? kCountBaseWidth : kBaseWidth;
-      level.width = base / std::exp2(static_cast<double>(l));
+      level.width = base / math::exp2(static_cast<double>(l));
       level.offset = uniform_range_f64(g, 0.0, level.width);
       level.bin_volume_ratio = level.width / base;
       levels.push_back(level);

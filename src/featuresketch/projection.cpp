@@ -13,6 +13,7 @@
 
 #include "common/checked_size.hpp"
 #include "common/keyed_hash.hpp"
+#include "common/math/correctly_rounded.hpp"
 
 namespace ondrel::fs {
 
@@ -44,10 +45,8 @@ std::uint64_t name_hash(const Seed4& key, std::string_view name) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] += kSigns[key.hash(i) % 6];
 }
 
-/// ln(1 + n), the feature-count coordinate. Always the run-time call: a table filled at compile
-/// time would hold the compiler's correctly rounded values, which differ from the library's in
-/// the last place for some counts.
-double count_signal(std::size_t n) { return std::log1p(static_cast<double>(n)); }
+/// ln(1 + n), the feature-count coordinate, correctly rounded by our own log1p.
+double count_signal(std::size_t n) { return math::log1p(static_cast<double>(n)); }
 
 }  // namespace
 
@@ -100,7 +99,7 @@ Status prepare(const KeyValueLike& event, PrepareScratch& scratch) {
         if (at < failed_at) failed_at = at, combined = true;
       }
     }
-    if (!group_failed) prepared.push_back({name, std::asinh(sum)});
+    if (!group_failed) prepared.push_back({name, math::asinh(sum)});
     i = j;
   }
   if (failed_at != kNone) {

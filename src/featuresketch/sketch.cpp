@@ -7,6 +7,7 @@
 
 #include "common/checked_size.hpp"
 #include "common/error.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "common/validation.hpp"
 
 namespace ondrel::fs {
@@ -59,7 +60,7 @@ DecayTable::DecayTable(std::uint64_t half_life) : half_life_(half_life), entries
 }
 
 double DecayTable::compute(std::uint64_t elapsed, std::uint64_t half_life) {
-  return std::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
+  return math::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
 }
 
 EnsembleSketch EnsembleSketch::zeroed(std::uint64_t rows, std::uint64_t buckets,
@@ -266,11 +267,11 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
     for (std::uint64_t k = start; k < end; ++k) least = q[k] < least ? q[k] : least;
     double chain = 0.0;
     if (least < 1.0) {
-      chain = max_of(-std::log(least), chain);
+      chain = max_of(-math::log(least), chain);
       const double near = least * kTieRatio;
       for (std::uint64_t k = start; k < end; ++k) {
         if (q[k] > least && q[k] <= near) [[unlikely]]
-          chain = max_of(-std::log(q[k]), chain);
+          chain = max_of(-math::log(q[k]), chain);
       }
     }
     total += chain;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
+#include "common/math/correctly_rounded.hpp"
 #include "forest/detector.hpp"
 #include "forest/tree/traversal.hpp"
 
@@ -27,13 +27,13 @@ const std::array<double, kInverseDepths> kInverseDepth = [] {
 constexpr std::size_t kLogMasses = 4096;
 const std::array<double, kLogMasses> kLogMassPlusOne = [] {
   std::array<double, kLogMasses> table{};
-  for (std::size_t m = 0; m < kLogMasses; ++m) table[m] = std::log2(as_f64(m) + 1.0);
+  for (std::size_t m = 0; m < kLogMasses; ++m) table[m] = math::log2(as_f64(m) + 1.0);
   return table;
 }();
 
 double log2_mass_plus_one(std::uint64_t mass) {
   if (mass < kLogMasses) return kLogMassPlusOne[mass];
-  return std::log2(as_f64(mass) + 1.0);
+  return math::log2(as_f64(mass) + 1.0);
 }
 
 double duplicate_damping(std::uint64_t leaf_mass, std::uint64_t tree_mass) {
@@ -131,7 +131,7 @@ Result<double> mean_score(const Forest& forest, std::span<const float> point) {
 
 /// Adds one tree's shares of the anomaly score of q to out, walking root to leaf.
 void attribute_tree(const RcfTree& tree, std::span<const float> q, std::vector<Attribution>& out) {
-  const double tree_weight = std::log2(as_f64(tree.tree_mass) + 1.0);
+  const double tree_weight = math::log2(as_f64(tree.tree_mass) + 1.0);
   double remaining = 1.0;
   std::uint64_t depth = 0;
   std::uint64_t slot = tree.root;

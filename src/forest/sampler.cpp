@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/checked_size.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "forest/indices.hpp"
 
 namespace ondrel::rcf {
@@ -37,7 +38,7 @@ std::optional<UpdatePlanEntry> Sampler::propose(Xoshiro256PlusPlus& rng, double 
   double u = uniform_unit_f64(rng);
   if (u < kMinUnit) u = kMinUnit;
   if (u > kMaxUnit) u = kMaxUnit;
-  const double weight = std::log(-std::log(u)) - offset;
+  const double weight = math::log(-math::log(u)) - offset;
   if (size != capacity) {
     const double fill =
         capacity == 0 ? INFINITY : static_cast<double>(size) / static_cast<double>(capacity);

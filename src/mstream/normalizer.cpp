@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "mstream/sketch.hpp"
 
 namespace ondrel::mstream {
@@ -34,7 +35,7 @@ void NumericRangeNormalizer::normalize(std::span<const double> values, std::uint
   ONDREL_CHECK(min_numeric.size() >= values.size() && max_numeric.size() >= values.size(),
                "normalizer shorter than the record");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const double y = std::asinh(values[i]);
+    const double y = math::asinh(values[i]);
     out[i] = scaled(y, min_of(min_numeric[i], y), max_of(max_numeric[i], y));
   }
 }
@@ -46,7 +47,7 @@ void NumericRangeNormalizer::update_and_normalize(std::span<const double> values
   ONDREL_CHECK(min_numeric.size() >= values.size() && max_numeric.size() >= values.size(),
                "normalizer shorter than the record");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const double y = std::asinh(values[i]);
+    const double y = math::asinh(values[i]);
     if (entries_seen == 0) {
       min_numeric[i] = y;
       max_numeric[i] = y;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/math/correctly_rounded.hpp"
 #include "mstream/detector.hpp"
 
 namespace ondrel::mstream {
@@ -140,7 +141,7 @@ Result<Lookups> lookups(const MStream& d, std::span<const double> numeric,
 }
 
 double decay_for(double alpha, std::uint64_t gap) {
-  return gap == 0 ? 1.0 : std::pow(alpha, static_cast<double>(gap));
+  return gap == 0 ? 1.0 : math::pow(alpha, static_cast<double>(gap));
 }
 
 template <class Scores>

@@ -2,11 +2,11 @@
 // sets.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "common/validation.hpp"
 
 namespace ondrel::oif {
@@ -31,8 +31,8 @@ Status check_config(const OnlineIForestConfig& c);
 /// log2(window_size / max_leaf_samples): leaves split only above this depth, and the score
 /// normalises the mean path length by it.
 inline double depth_limit(const OnlineIForestConfig& config) {
-  return std::log2(static_cast<double>(config.window_size) /
-                   static_cast<double>(config.max_leaf_samples));
+  return math::log2(static_cast<double>(config.window_size) /
+                    static_cast<double>(config.max_leaf_samples));
 }
 
 /// max_leaf_samples * 2^depth, or nullopt when it is beyond every 64-bit count.

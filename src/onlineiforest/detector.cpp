@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/checked_size.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "common/rng.hpp"
 
 namespace ondrel::oif {
@@ -59,7 +60,7 @@ double OnlineIForest::score_checked(std::span<const float> point) const {
   double sum = -0.0;
   for (const OnlineITree& tree : trees) sum += tree.path_length(point, config.max_leaf_samples);
   const double mean = (-sum) / static_cast<double>(trees.size());
-  return std::exp2(mean / depth_limit(config));
+  return math::exp2(mean / depth_limit(config));
 }
 
 Result<double> OnlineIForest::score(std::span<const float> point) const {

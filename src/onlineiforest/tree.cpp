@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/checked_size.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "onlineiforest/config.hpp"
 
 namespace ondrel::oif {
@@ -240,7 +241,7 @@ double OnlineITree::path_length(std::span<const float> p, std::uint64_t max_leaf
   double term = static_cast<double>(depth);
   const std::uint64_t h = nodes_[i].height;
   if (h >= max_leaf_samples) {
-    term += std::log2(static_cast<double>(h) / static_cast<double>(max_leaf_samples));
+    term += math::log2(static_cast<double>(h) / static_cast<double>(max_leaf_samples));
   }
   return term;
 }

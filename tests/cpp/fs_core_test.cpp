@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/math/correctly_rounded.hpp"
 #include "common/rng.hpp"
 #include "featuresketch/detector.hpp"
 #include "featuresketch/projection.hpp"
@@ -39,7 +40,7 @@ void expect_layout_drawn(const ChainLayout& layout, const FeatureSketchConfig& c
     const std::uint64_t l = k % c.chain_depth;
     EXPECT_EQ(level.dimension, g.next_u64() % n);
     const double base = count && level.dimension == base_dims ? 2.0 : 4.0;
-    EXPECT_EQ(level.width, base / std::exp2(static_cast<double>(l)));
+    EXPECT_EQ(level.width, base / math::exp2(static_cast<double>(l)));
     const double unit =
         std::bit_cast<double>((g.next_u64() >> 12) | 0x3FF0000000000000ULL) - 1.0;
     EXPECT_EQ(level.offset, unit * level.width + 0.0);
@@ -149,7 +150,7 @@ TEST(DecayTable, TableAndFormulaGiveTheSameBits) {
                                         n - 1, n, n + 1, std::uint64_t{1} << 20,
                                         std::uint64_t{1} << 53, ~std::uint64_t{0}}) {
       const double expected =
-          std::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
+          math::exp2(-static_cast<double>(elapsed) / static_cast<double>(half_life));
       EXPECT_EQ(std::bit_cast<std::uint64_t>(table.factor(elapsed)),
                 std::bit_cast<std::uint64_t>(expected))
           << half_life << " " << elapsed;
@@ -231,10 +232,10 @@ TEST(LevelSketch, CellsStayInTheirRow) {
 }
 
 TEST(Projection, CountCoordinateIsTheRunTimeLog1p) {
-  // The library's log1p, called at run time: the compiler cannot see through a volatile.
+  // Our log1p, called at run time: the compiler cannot see through a volatile.
   const auto run_time_log1p = [](std::size_t n) {
     volatile double x = static_cast<double>(n);
-    return std::log1p(x);
+    return math::log1p(x);
   };
   std::vector<std::size_t> counts;
   for (std::size_t n = 0; n < 80; ++n) counts.push_back(n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/keyed_hash.hpp"
+#include "common/math/correctly_rounded.hpp"
 #include "common/rng.hpp"
 #include "mstream/detector.hpp"
 
@@ -114,20 +115,20 @@ TEST(Normalizer, FirstRecordThenWidening) {
   std::vector<double> out(2);
   n.update_and_normalize(std::vector<double>{0.0, 4.0}, 0, out);
   EXPECT_EQ(out, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(n.min_numeric, (std::vector<double>{0.0, std::asinh(4.0)}));
+  EXPECT_EQ(n.min_numeric, (std::vector<double>{0.0, math::asinh(4.0)}));
   n.update_and_normalize(std::vector<double>{3.0, 4.0}, 1, out);
   EXPECT_EQ(out[1], 0.0);  // a constant field keeps range 0
 
   std::vector<double> preview(2);
   n.normalize(std::vector<double>{1.0, 4.0}, 2, preview);
-  EXPECT_NEAR(preview[0], std::asinh(1.0) / std::asinh(3.0), 1e-15);
+  EXPECT_NEAR(preview[0], math::asinh(1.0) / math::asinh(3.0), 1e-15);
   EXPECT_NEAR(preview[0], 0.4847, 1e-4);
   n.update_and_normalize(std::vector<double>{1.0, 4.0}, 2, out);
   EXPECT_EQ(out, preview);
 
   n.update_and_normalize(std::vector<double>{-1.0, 4.0}, 3, out);
   EXPECT_EQ(out[0], 0.0);
-  EXPECT_EQ(n.min_numeric[0], std::asinh(-1.0));
+  EXPECT_EQ(n.min_numeric[0], math::asinh(-1.0));
 }
 
 TEST(Normalizer, PreviewIgnoresTheExtremesBeforeTheFirstRecord) {

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/math/correctly_rounded.hpp"
 #include "common/rng.hpp"
 #include "decay_paths.hpp"
 #include "mstream/decay.hpp"
@@ -63,7 +64,7 @@ TEST(MultiplyExact, AgreesWithTheHardwareOnRandomProducts) {
     const double x = spread(g);
     // Factors as the decay gives them: powers of alphas, down into the subnormals.
     const double alpha = 0.01 + 0.98 * uniform_unit_f64(g);
-    const double y = std::pow(alpha, static_cast<double>(g.next_u64() % 2000));
+    const double y = math::pow(alpha, static_cast<double>(g.next_u64() % 2000));
     ASSERT_EQ(bits(multiply_exact(x, y)), bits(x * y)) << x << " * " << y;
   }
 }
@@ -100,7 +101,7 @@ TEST(DecayCells, EveryPathAgreesWithThePlainLoop) {
                                  2.2250738585072014e-308};
   for (int k = 0; k < 60; ++k) {
     const double alpha = 0.01 + 0.98 * uniform_unit_f64(g);
-    factors.push_back(std::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
+    factors.push_back(math::pow(alpha, static_cast<double>(1 + g.next_u64() % 4000)));
   }
   for (const double factor : factors) {
     for (const std::size_t n : {0, 7, 16, 530, 1029}) {

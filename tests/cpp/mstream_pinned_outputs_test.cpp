@@ -70,7 +70,7 @@ Outcome run(const Stream& s, DecayPath path) {
 const Stream kStreams[] = {
     {{4, 4, 2, 1024, 0.8}, 1, 3000, 100, 0, 0, 0x647a36f56aab2035ULL, 0xd04dfe5d0e4c6e30ULL},
     {{4, 4, 2, 1024, 0.8}, 2, 4000, 1, 0, 0, 0xa2b79a6894cda405ULL, 0xee0cf8acc25f9e07ULL},
-    {{9, 2, 3, 1000, 0.5}, 3, 2000, 3, 250, 3400, 0xaa7973ba3118e5d8ULL, 0xb89ffdb63e044155ULL},
+    {{9, 2, 3, 1000, 0.5}, 3, 2000, 3, 250, 3400, 0xaa7973ba3118e5d8ULL, 0xea47bb2b3fa55181ULL},
     {{0, 3, 1, 2, 0.999}, 4, 1000, 2, 100, 1000000, 0xbdc4367a10d4fa89ULL, 0x4ec034a121b02dcULL},
     {{3, 0, 4, 17, 0.01}, 5, 1000, 1, 0, 0, 0xd20727ab50083530ULL, 0x694323abfd19286aULL},
 };

@@ -83,7 +83,7 @@ OnlineIForestConfig config_of(std::uint64_t dim, std::uint64_t trees, std::uint6
 INSTANTIATE_TEST_SUITE_P(
     OifStreams, OifPinned,
     ::testing::Values(PinnedStream{"defaults", config_of(4, 32, 2048, 32), 5000, Values::Uniform,
-                                   11415301641590913943ULL, 13874433601196391012ULL},
+                                   11415301641590913943ULL, 10900161242456544993ULL},
                       PinnedStream{"shifted", config_of(2, 16, 512, 8), 3000,
                                    Values::ShiftWithSpikes, 14631344938560012033ULL,
                                    14414064847198202589ULL},

@@ -312,8 +312,8 @@ std::uint64_t state_digest(const Forest& f) {
 
 TEST(RcfUpdate, SeededStreamsEndInPinnedStates) {
   // Pins the exact draws, cuts, weights and slot reuse, so that a change anywhere in the update
-  // that alters any bit of the state is noticed. The weights go through the C library's log; the
-  // values were taken on x86-64 Linux with glibc.
+  // that alters any bit of the state is noticed. The weights go through our own log, correctly
+  // rounded, so the values hold on every C library.
   struct Pinned {
     RcfConfig config;
     std::uint64_t digest;
@@ -323,7 +323,7 @@ TEST(RcfUpdate, SeededStreamsEndInPinnedStates) {
   RcfConfig decayed = small_config(2, 4, true);
   decayed.time_decay = 0.01;
   for (const Pinned& pin :
-       {Pinned{defaults, 8737669319562165307ULL}, Pinned{decayed, 18216417634372589716ULL},
+       {Pinned{defaults, 14164114548223666136ULL}, Pinned{decayed, 18216417634372589716ULL},
         Pinned{small_config(3, 2, false), 3545294866983358979ULL}}) {
     Forest f = Forest::create(pin.config, 1234).value();
     Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(99);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/math/correctly_rounded.hpp"
 #include "forest/detector.hpp"
 #include "forest/impute.hpp"
 #include "forest/tree/traversal.hpp"
@@ -92,7 +93,7 @@ double ref_score_visit(const RcfTree& t, std::uint64_t slot, std::span<const flo
     const double damping =
         t.tree_mass == 0 ? 1.0 : 1.0 - m / (2.0 * static_cast<double>(t.tree_mass));
     const double hit = k == ScoreKind::Anomaly
-                           ? 1.0 / (std::log2(m + 1.0) + static_cast<double>(depth))
+                           ? 1.0 / (math::log2(m + 1.0) + static_cast<double>(depth))
                            : 1.0 / (m + 1.0);
     return damping * hit;
   }
@@ -127,7 +128,7 @@ double ref_forest(const Forest& f, std::span<const float> q, int which) {
     if (t.root != kNoNode && t.tree_mass != 0) {
       const double tm = static_cast<double>(t.tree_mass);
       if (which == 0) {
-        v = std::log2(tm + 1.0) *
+        v = math::log2(tm + 1.0) *
             ref_score_visit(t, t.root, q, f.point_store, 0, ScoreKind::Anomaly);
       } else if (which == 1) {
         v = ref_score_visit(t, t.root, q, f.point_store, 0, ScoreKind::Displacement) / (tm + 1.0);
@@ -156,7 +157,7 @@ void ref_near_visit(const RcfTree& t, std::uint64_t slot, std::span<const float>
   const Node node = t.arena.node(slot);
   if (const Node::Leaf* leaf = node.as_leaf()) {
     const double score = (1.0 / (static_cast<double>(depth) + 1.0)) *
-                         std::log2(static_cast<double>(t.tree_mass) + 1.0);
+                         math::log2(static_cast<double>(t.tree_mass) + 1.0);
     out.push_back({score, leaf->point_idx, ref_distance(q, store.row(leaf->point_idx), nullptr)});
     return;
   }
@@ -470,9 +471,9 @@ double leaf_part(const RcfTree& t, std::span<const float> q, const PointStore& s
   const double m = static_cast<double>(leaf.mass);
   const double tm = static_cast<double>(t.tree_mass);
   const double term = store.row_equals(leaf.point_idx, q)
-                          ? (1.0 - m / (2.0 * tm)) / (std::log2(m + 1.0) + depth)
+                          ? (1.0 - m / (2.0 * tm)) / (math::log2(m + 1.0) + depth)
                           : 1.0 / (depth + 1.0);
-  return std::log2(tm + 1.0) * remaining * term;
+  return math::log2(tm + 1.0) * remaining * term;
 }
 
 TEST(RcfQueryAttribution, SumIsTheScoreWithoutTheLeafTerms) {

@@ -1,16 +1,22 @@
-// The test-only extension module _ondrel_testing: registers Probe.
+// The test-only extension module _ondrel_testing: registers Probe and Math.
 #include "python/binding/binding.hpp"
 
 namespace ondrel::testing {
 
 PyTypeObject* probe_type_object();
+PyTypeObject* math_type_object();
 
 namespace {
 
 int testing_exec(PyObject* module) noexcept {
   return binding::status_boundary([module] {
-    PyObject* type = reinterpret_cast<PyObject*>(probe_type_object());
-    if (PyModule_AddObjectRef(module, "Probe", type) < 0) binding::throw_pending_error();
+    const auto add = [module](const char* name, PyTypeObject* type) {
+      if (PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) < 0) {
+        binding::throw_pending_error();
+      }
+    };
+    add("Probe", probe_type_object());
+    add("Math", math_type_object());
   });
 }
 

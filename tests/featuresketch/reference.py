@@ -4,6 +4,8 @@ compare the native detector with it bit for bit."""
 
 import math
 
+import correctly_rounded
+
 MASK = 2**64 - 1
 M = 0x5851F42D4C957F2D
 P = (0x452821E638D01377, 0xBE5466CF34E90C6C, 0xC0AC29B7C97C50DD, 0x3F84D5B5B5470917)
@@ -79,7 +81,7 @@ def prepare(entries):
         if not math.isfinite(total):
             return None, "combined feature values must be finite"
     names = sorted(sums, key=lambda name: name.encode())
-    return [(name, math.asinh(sums[name])) for name in names], None
+    return [(name, correctly_rounded.asinh(sums[name])) for name in names], None
 
 
 def project(document, prepared):
@@ -95,7 +97,7 @@ def project(document, prepared):
         for j in range(p_dims):
             sign = signs.get(Hash(seeds["presence"]).u64(lo).u64(hi).u64(j).finish() % 6, 0.0)
             presence[j] += sign
-    presence[p_dims] = math.log1p(len(prepared))
+    presence[p_dims] = correctly_rounded.log1p(len(prepared))
     return value, presence
 
 
@@ -111,7 +113,7 @@ def cell_index(sketch, r, b):
 
 def decayed(cell, e, half_life):
     if e > cell["epoch"]:
-        return cell["value"] * math.exp2(-(e - cell["epoch"]) / half_life)
+        return cell["value"] * correctly_rounded.exp2(-(e - cell["epoch"]) / half_life)
     return cell["value"]
 
 
@@ -130,7 +132,7 @@ def ensemble_score(layout, sketch, x, e, half_life):
             m = decayed(sketch["reference_masses"][k], e, half_life)
             q = c / max(m, 1e-12) / max(level["bin_volume_ratio"], 1e-12)
             q = min(max(q, 1e-12), 1.0)
-            chain = max(chain, -math.log(q))
+            chain = max(chain, -correctly_rounded.log(q))
         total += chain
     return total / (len(levels) // depth)
 

@@ -7,6 +7,7 @@ import math
 
 import pytest
 
+import correctly_rounded
 import ondrel
 from assertions import raises_exactly
 from featuresketch_support import EMPTY_BIN, SMALL, events, feed_and_score
@@ -325,11 +326,11 @@ def decaying_document(value, value_epoch, mass, mass_epoch, current_epoch, half_
 
 def expected_term(value, value_epoch, mass, mass_epoch, e, half_life):
     def decayed(v, epoch):
-        return v * math.exp2(-(e - epoch) / half_life) if e > epoch else v
+        return v * correctly_rounded.exp2(-(e - epoch) / half_life) if e > epoch else v
 
     q = decayed(value, value_epoch) / max(decayed(mass, mass_epoch), 1e-12) / 1.0
     q = min(max(q, 1e-12), 1.0)
-    return -math.log(q) if q != 1.0 else 0.0
+    return -correctly_rounded.log(q) if q != 1.0 else 0.0
 
 
 class TestLazyDecay:
@@ -355,8 +356,8 @@ class TestLazyDecay:
     def test_half_and_quarter(self):
         half = FeatureSketch.from_json(decaying_document(1.0, 0, 1.0, 16, 16, 16))
         quarter = FeatureSketch.from_json(decaying_document(1.0, 0, 1.0, 32, 32, 16))
-        assert half.score({}) == -math.log(0.5)
-        assert quarter.score({}) == -math.log(0.25)
+        assert half.score({}) == -correctly_rounded.log(0.5)
+        assert quarter.score({}) == -correctly_rounded.log(0.25)
 
     def test_increment_brings_the_count_up_to_date(self):
         loaded = FeatureSketch.from_json(decaying_document(6.0, 3, 2.0, 0, 3 + 40, 20))
@@ -364,7 +365,7 @@ class TestLazyDecay:
         written = json.loads(loaded.to_json())
         level = written["value_sketch"]["levels"][0]
         touched = [cell for cell in level["cells"] if cell["epoch"] == 44]
-        assert touched == [{"value": 6.0 * math.exp2(-41 / 20) + 1.0, "epoch": 44}]
+        assert touched == [{"value": 6.0 * correctly_rounded.exp2(-41 / 20) + 1.0, "epoch": 44}]
         assert written["value_sketch"]["reference_masses"] == [
-            {"value": 2.0 * math.exp2(-44 / 20) + 1.0, "epoch": 44}
+            {"value": 2.0 * correctly_rounded.exp2(-44 / 20) + 1.0, "epoch": 44}
         ]

@@ -8,6 +8,7 @@ import random
 
 import pytest
 
+import correctly_rounded
 import ondrel
 
 MStream = ondrel.MStream
@@ -120,7 +121,7 @@ def test_counts_decay_through_subnormals_to_zero():
     previous = 1
     # Into the subnormal range, through it, and below its least value.
     for tick in (3001, 3301, 3341, 3441):
-        expected *= 0.8 ** (tick - previous)
+        expected *= correctly_rounded.pow(0.8, tick - previous)
         previous = tick
         made.update([10.0], [], tick)
         counts = json.loads(made.to_json())["numeric_counts"][0]["current"]["count"]["data"]

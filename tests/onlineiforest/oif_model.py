@@ -5,6 +5,8 @@ run it beside the extension on small seeded streams and compare states and score
 import math
 import struct
 
+import correctly_rounded
+
 MASK = (1 << 64) - 1
 
 
@@ -96,7 +98,7 @@ class Model:
         self.entries_seen = 0
 
     def limit(self):
-        return math.log2(self.ws / self.mls)
+        return correctly_rounded.log2(self.ws / self.mls)
 
     def update(self, point):
         p = [f32(v) for v in point]
@@ -203,9 +205,9 @@ class Model:
                 depth += 1
             term = float(depth)
             if node["height"] >= self.mls:
-                term += math.log2(node["height"] / self.mls)
+                term += correctly_rounded.log2(node["height"] / self.mls)
             total += term
-        return math.exp2(((-total) / len(self.trees)) / self.limit())
+        return correctly_rounded.exp2(((-total) / len(self.trees)) / self.limit())
 
     def state(self):
         """The state in the shape json.loads gives for the extension's document."""

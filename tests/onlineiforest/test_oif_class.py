@@ -6,6 +6,7 @@ import math
 
 import pytest
 
+import correctly_rounded
 import ondrel
 from assertions import raises_exactly, raises_noted
 from oif_support import stream
@@ -323,7 +324,8 @@ class TestScore:
         detector = OnlineIForest(2)
         for _ in range(64):
             detector.update([3.0, 4.0])
-        assert detector.score([100.0, 100.0]) == 0.8908987181403393 == 2 ** (-1 / 6)
+        expected = correctly_rounded.exp2(-1 / 6)
+        assert detector.score([100.0, 100.0]) == 0.8908987181403393 == expected
 
     def test_update_and_score_is_update_then_score(self):
         one, two = small(window_size=30, max_leaf_samples=3), small(window_size=30,

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/math/correctly_rounded.hpp"
 #include "forest/kernels/eight_lanes.hpp"
 #include "forest/kernels/four_lanes.hpp"
 #include "forest/kernels/gap_terms.hpp"
@@ -416,7 +417,7 @@ double density_up(const RcfTree& tree, std::span<const float> q, const PointStor
 void near_neighbor_visit(const RcfTree& tree, std::span<const float> q, const PointStore& store,
                          double threshold, std::vector<NeighborCandidate>& out,
                          std::vector<WalkFrame>& stack) {
-  const double tree_weight = std::log2(static_cast<double>(tree.tree_mass) + 1.0);
+  const double tree_weight = math::log2(static_cast<double>(tree.tree_mass) + 1.0);
   std::size_t visits = 0;
   stack.clear();
   stack.push_back({tree.root, 0});

@@ -1,0 +1,233 @@
+// Math: the correctly rounded functions and the C library's, evaluated over buffers of doubles for
+// the tests that hold them against a reference, and timed side by side for bench/math.py.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/math/correctly_rounded.hpp"
+#include "python/binding/binding.hpp"
+
+namespace ondrel::testing {
+
+/// No value: the class only groups the static methods and cannot be instantiated.
+struct Math {};
+
+}  // namespace ondrel::testing
+
+namespace ondrel::binding {
+template <>
+struct ClassTraits<testing::Math> {
+  static constexpr bool is_class = true;
+  static constexpr const char* name = "Math";
+  static TypeDescription description();
+};
+}  // namespace ondrel::binding
+
+namespace ondrel::testing {
+namespace {
+
+using namespace binding;
+
+// The C library's functions behind names of our own: each loop below then calls it directly,
+// as the core called it before it had its own.
+double c_exp(double x) noexcept { return std::exp(x); }
+double c_exp2(double x) noexcept { return std::exp2(x); }
+double c_log(double x) noexcept { return std::log(x); }
+double c_log2(double x) noexcept { return std::log2(x); }
+double c_log1p(double x) noexcept { return std::log1p(x); }
+double c_asinh(double x) noexcept { return std::asinh(x); }
+double c_pow(double x, double y) noexcept { return std::pow(x, y); }
+
+using Unary = double (*)(double) noexcept;
+using Binary = double (*)(double, double) noexcept;
+/// out[i] = f(x[i]) (or f(x[i], y[i])) for every i; y is read only by binary functions.
+using Loop = void (*)(const double* x, const double* y, double* out, std::size_t n);
+
+// Every call's argument comes from memory and its result goes to memory, so no call waits for
+// another, none can be hoisted out of the loop, and none dropped: the loop measures the calls.
+template <Unary F>
+void each_unary(const double* x, const double*, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = F(x[i]);
+}
+template <Binary F>
+void each_binary(const double* x, const double* y, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = F(x[i], y[i]);
+}
+
+struct Function {
+  std::string_view name;
+  bool binary;
+  Loop ours;
+  Loop c_library;
+};
+
+constexpr Function kFunctions[] = {
+    {"exp", false, &each_unary<&math::exp>, &each_unary<&c_exp>},
+    {"exp2", false, &each_unary<&math::exp2>, &each_unary<&c_exp2>},
+    {"log", false, &each_unary<&math::log>, &each_unary<&c_log>},
+    {"log2", false, &each_unary<&math::log2>, &each_unary<&c_log2>},
+    {"log1p", false, &each_unary<&math::log1p>, &each_unary<&c_log1p>},
+    {"asinh", false, &each_unary<&math::asinh>, &each_unary<&c_asinh>},
+    {"pow", true, &each_binary<&math::pow>, &each_binary<&c_pow>},
+};
+
+[[noreturn]] void value_error(const std::string& message) {
+  raise_error(PyExc_ValueError, message);
+}
+
+const Function& function_named(const std::string& name) {
+  for (const Function& function : kFunctions) {
+    if (function.name == name) return function;
+  }
+  value_error("no such function: " + name);
+}
+
+/// The doubles of a buffer (bytes, array('d'), a contiguous memoryview...), in native order.
+std::vector<double> doubles_of(PyObject* object, const char* parameter) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) < 0) throw_pending_error();
+  const std::size_t bytes = static_cast<std::size_t>(view.len);
+  if (bytes % sizeof(double) != 0) {
+    PyBuffer_Release(&view);
+    value_error(std::string(parameter) + " holds " + std::to_string(bytes) +
+                " bytes, not a whole number of doubles");
+  }
+  std::vector<double> values(bytes / sizeof(double));
+  if (bytes != 0) std::memcpy(values.data(), view.buf, bytes);
+  PyBuffer_Release(&view);
+  return values;
+}
+
+/// The arguments of one evaluation: the function and its one or two lists of arguments.
+struct Arguments {
+  const Function* function;
+  std::vector<double> x;
+  std::vector<double> y;
+};
+
+Arguments arguments_of(Call& call) {
+  const Function& function = function_named(call.convert(0, extract_text));
+  Arguments arguments{
+      &function, call.convert(1, [](PyObject* x) { return doubles_of(x, "x"); }), {}};
+  const bool given_y = call.has(2) && call.argument(2) != Py_None;
+  if (function.binary != given_y) {
+    value_error(std::string(function.name) + (function.binary ? " needs y" : " takes no y"));
+  }
+  if (given_y) {
+    arguments.y = call.convert(2, [](PyObject* y) { return doubles_of(y, "y"); });
+    if (arguments.y.size() != arguments.x.size()) value_error("x and y differ in length");
+  }
+  return arguments;
+}
+
+constexpr MethodDescription kEvaluate{
+    .name = "evaluate",
+    .parameters = {"function", "x", "y", "library"},
+    .required = 2,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .detach = Detach::Always,
+    .doc =
+        "evaluate(function, x, y=None, library='ondrel')\n--\n\n"
+        "The doubles f(x[i]) (pow: x[i] ** y[i]) as bytes, x and y any buffers of doubles; "
+        "f is the named function of ondrel's own math, or of the C library for "
+        "library='c'."};
+Object evaluate(Call& call) {
+  Arguments arguments = arguments_of(call);
+  const std::string library = call.convert_or(3, extract_text, std::string("ondrel"));
+  if (library != "ondrel" && library != "c") value_error("library must be 'ondrel' or 'c'");
+  const Loop loop = library == "c" ? arguments.function->c_library : arguments.function->ours;
+  std::vector<double> out(arguments.x.size());
+  call.run([&] { loop(arguments.x.data(), arguments.y.data(), out.data(), out.size()); });
+  return new_bytes(
+      std::string_view(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(double)));
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+constexpr MethodDescription kNanoseconds{
+    .name = "nanoseconds",
+    .parameters = {"function", "x", "y", "rounds"},
+    .required = 2,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .detach = Detach::Always,
+    .doc =
+        "nanoseconds(function, x, y=None, rounds=11)\n--\n\n"
+        "The median over `rounds` passes of the nanoseconds per call of ondrel's own "
+        "function and of the C library's over the same arguments, the two taking turns."};
+Object nanoseconds(Call& call) {
+  Arguments arguments = arguments_of(call);
+  const std::uint64_t rounds = call.convert_or(3, extract_u64, std::uint64_t{11});
+  if (rounds == 0 || rounds > 1000) value_error("rounds must be 1 to 1000");
+  if (arguments.x.empty()) value_error("x is empty");
+  std::vector<double> out(arguments.x.size());
+  std::vector<double> ours, c_library;
+  ours.reserve(rounds);
+  c_library.reserve(rounds);
+  call.run([&] {
+    const auto pass = [&](Loop loop) {
+      const auto start = std::chrono::steady_clock::now();
+      loop(arguments.x.data(), arguments.y.data(), out.data(), out.size());
+      // The results are never read: keep the compiler from dropping the calls.
+      asm volatile("" : : "r"(out.data()) : "memory");
+      const std::chrono::duration<double, std::nano> took =
+          std::chrono::steady_clock::now() - start;
+      return took.count() / static_cast<double>(out.size());
+    };
+    // A first pass of each warms the caches and the branch predictors; then they take turns,
+    // each going first every other round, so that a change of the machine's load falls on both.
+    pass(arguments.function->ours);
+    pass(arguments.function->c_library);
+    for (std::uint64_t k = 0; k < rounds; ++k) {
+      if (k % 2 == 0) {
+        ours.push_back(pass(arguments.function->ours));
+        c_library.push_back(pass(arguments.function->c_library));
+      } else {
+        c_library.push_back(pass(arguments.function->c_library));
+        ours.push_back(pass(arguments.function->ours));
+      }
+    }
+  });
+  return new_tuple(new_float(median(ours)), new_float(median(c_library)));
+}
+
+constexpr MethodDescription kFunctionsMethod{
+    .name = "functions",
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "functions()\n--\n\nThe names of the functions, in the order of the header."};
+Object functions(Call&) {
+  return new_list(std::size(kFunctions), [](std::size_t i) { return new_str(kFunctions[i].name); });
+}
+
+PyMethodDef math_methods[] = {
+    method<kFunctionsMethod, &functions, Math>(),
+    method<kEvaluate, &evaluate, Math>(),
+    method<kNanoseconds, &nanoseconds, Math>(),
+    kEndOfMethods,
+};
+
+}  // namespace
+
+PyTypeObject* math_type_object() { return type_object<Math>(); }
+
+}  // namespace ondrel::testing
+
+ondrel::binding::TypeDescription
+ondrel::binding::ClassTraits<ondrel::testing::Math>::description() {
+  return {.module_path = "_ondrel_testing",
+          .doc = "ondrel's own math and the C library's, side by side, for tests and benchmarks.",
+          .methods = testing::math_methods};
+}
