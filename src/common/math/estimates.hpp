@@ -28,6 +28,31 @@ ONDREL_MATH_INLINE bool decided(const Estimate& e, double& out) {
   return below == above;
 }
 
+/// Whether v 2^e, for v = value.hi + value.lo in (0, 2) and a result below 2^-1022 (e <= -1022),
+/// rounds to the same double at both ends of the estimate's interval; that double, a subnormal
+/// (or 2^-1022), is then stored in `out`. The grid there is 2^-1074 whatever the binade, so in
+/// units of it, w = v 2^(e + 1074) (exact scalings, w < 2^52) rounds to an integer n with the
+/// fraction f = w - n: decided when f stays clear of +-1/2 by the error (and by the 2^-53 of
+/// computing f). Rounding in one step: scaling a rounded v would round twice.
+ONDREL_MATH_INLINE bool decided_tiny(const Estimate& v, int e, double& out) {
+  const double s = std::bit_cast<double>(static_cast<std::uint64_t>(e + 1074 + 1023) << 52);
+  const double w_hi = v.value.hi * s;
+  const double w_lo = v.value.lo * s;
+  const double error = v.error * s + 0x1p-53;
+  const double n = (w_hi + 0x1p52) - 0x1p52;  // the nearest integer: w_hi + 2^52 has no fraction bits
+  const double f = (w_hi - n) + w_lo;
+  double chosen = n;
+  if (f - error > 0.5) {
+    chosen = n + 1.0;
+  } else if (f + error < -0.5) {
+    chosen = n - 1.0;
+  } else if (!(f - error > -0.5 && f + error < 0.5)) {
+    return false;
+  }
+  out = std::bit_cast<double>(static_cast<std::uint64_t>(chosen));
+  return true;
+}
+
 /// 2^k for an integer k in [-1022, 1023].
 ONDREL_MATH_INLINE double power_of_two(int k) {
   return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);

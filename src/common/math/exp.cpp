@@ -26,6 +26,21 @@ double quick_reduced(double x, double k) {
 
 /// e^r 2^(k/128) from the estimate in two doubles, or the accurate path; for -708 <= x <= 709
 /// given as x + x_lo = k log(2)/128 + r.
+/// 2^(k/128) e^r rounded from the estimate in two doubles: scaled by 2^(k >> 7) where the result
+/// is normal, or rounded on the subnormals' grid where it lies below 2^-1022.
+bool decided_scaled(DoubleDouble r, double k, double& out) {
+  const auto ki = static_cast<std::int64_t>(k);
+  const Estimate estimate = detail::exp_estimate(r, ki);
+  const int e = static_cast<int>(ki >> 7);
+  if (e < -1022 || (e == -1022 && estimate.value.hi < 1.0)) {
+    return detail::decided_tiny(estimate, e, out);
+  }
+  double rounded;
+  if (!detail::decided(estimate, rounded)) return false;
+  out = rounded * detail::power_of_two(e);
+  return true;
+}
+
 [[gnu::noinline]] double refined_exp(double x) {
   if (x != x) return x + x;
   // Past these bounds the result is infinite or rounds to +0 (e^-746 < 2^-1075).
@@ -33,13 +48,10 @@ double quick_reduced(double x, double k) {
   if (x < -746.0) return 0.0;
   // e^x = 1 + x + ...: below 2^-54 it lies within a quarter of 1's last place.
   if (detail::magnitude(x) < 0x1p-54) return 1.0;
-  if (x >= -708.0 && x <= 709.0) {
+  if (x <= 709.0) {
     double k = 0;
     const DoubleDouble r = detail::reduce_by_ln2_over_128(x, 0.0, k);
-    const auto ki = static_cast<std::int64_t>(k);
-    if (double rounded; detail::decided(detail::exp_estimate(r, ki), rounded)) {
-      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
-    }
+    if (double result; decided_scaled(r, k, result)) return result;
   }
   return detail::nearest_double(detail::exp_wide(detail::wide_of(x)));
 }
@@ -56,15 +68,12 @@ double quick_reduced(double x, double k) {
   }
   // 2^x = 1 + x log 2 + ...: below 2^-54 within a quarter of 1's last place.
   if (detail::magnitude(x) < 0x1p-54) return 1.0;
-  if (x >= -1021.0 && x <= 1022.0) {
+  if (x <= 1022.0) {
     const double k = detail::nearest_integer(x * 128.0);
     const double f = x - k * 0x1p-7;  // exact: |f| <= 2^-8, and x and k/128 agree in sign
     DoubleDouble r = detail::two_prod(f, detail::kLn2Hi);
     r.lo += f * detail::kLn2Lo;
-    const auto ki = static_cast<std::int64_t>(k);
-    if (double rounded; detail::decided(detail::exp_estimate(r, ki), rounded)) {
-      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
-    }
+    if (double result; decided_scaled(r, k, result)) return result;
   }
   return detail::nearest_double(
       detail::exp_wide(detail::wide_of(x) * detail::wide_of(detail::kWideLn2)));

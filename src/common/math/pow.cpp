@@ -121,7 +121,8 @@ ONDREL_MATH_INLINE DoubleDouble times_log(double y, DoubleDouble ln) {
 template <bool Quick>
 ONDREL_MATH_INLINE bool decided_power(double y, const Estimate& ln, double& out) {
   const DoubleDouble t = times_log(y, ln.value);
-  if (!(t.hi >= -708.0 && t.hi <= 709.0)) return false;
+  // The quick estimate where the result is normal; the other down through the subnormals.
+  if (!(t.hi >= (Quick ? -708.0 : -746.0) && t.hi <= 709.0)) return false;
   const double exponent_error =
       (detail::magnitude(y) * ln.error + 0x1p-100 * detail::magnitude(t.hi)) * (1.0 + 0x1p-20);
   double k = 0;
@@ -137,9 +138,13 @@ ONDREL_MATH_INLINE bool decided_power(double y, const Estimate& ln, double& out)
     e = detail::exp_estimate(r, static_cast<std::int64_t>(k));
     e.error += exponent_error * e.value.hi;
   }
+  const int scale = static_cast<int>(static_cast<std::int64_t>(k) >> 7);
+  if (!Quick && (scale < -1022 || (scale == -1022 && e.value.hi < 1.0))) {
+    return detail::decided_tiny(e, scale, out);
+  }
   double rounded;
   if (!detail::decided(e, rounded)) return false;
-  out = rounded * detail::power_of_two(static_cast<int>(static_cast<std::int64_t>(k) >> 7));
+  out = rounded * detail::power_of_two(scale);
   return true;
 }
 
