@@ -12,10 +12,12 @@ namespace {
 constexpr int kSeriesTerms = 19;
 constexpr int kHalvings = 12;
 
-const Wide& one() {
-  static const Wide value = wide_of(1.0);
-  return value;
-}
+/// 1 and 2 as Wide constants (no static to initialise: the functions touch no memory but their
+/// tables, which lets callers treat them as pure).
+constexpr Wide kOne{{0, 0, 0, 0x8000000000000000ULL}, 1, false};
+constexpr Wide kTwo{{0, 0, 0, 0x8000000000000000ULL}, 2, false};
+
+const Wide& one() { return kOne; }
 
 /// A Wide's value rounded to a double, for estimates (an exact zero stays zero).
 double estimate_of(const Wide& w) { return nearest_double(w); }
@@ -30,8 +32,7 @@ Wide expm1_wide(const Wide& r) {
   Wide sum = one();
   for (int k = kSeriesTerms; k >= 2; --k) sum = one() + divided(s * sum, static_cast<std::uint64_t>(k));
   Wide e = s * sum;
-  const Wide two = wide_of(2.0);
-  for (int i = 0; i < kHalvings; ++i) e = e * (e + two);
+  for (int i = 0; i < kHalvings; ++i) e = e * (e + kTwo);
   return e;
 }
 
@@ -104,7 +105,7 @@ Wide asinh_wide(double x, DoubleDouble estimate) {
     const Wide c = scaled(cosh, -shift);  // in [1/2, 1)
     const double r0 = 1.0 / estimate_of(c);
     const Wide r = wide_of(r0);
-    const Wide reciprocal = r * (wide_of(2.0) - c * r);
+    const Wide reciprocal = r * (kTwo - c * r);
     y = y - scaled(residual * reciprocal, -shift);
   }
   return y;
