@@ -171,14 +171,14 @@ struct ArenaCodec {
   }
 };
 
-/// "struct RcfTree".
+/// "struct RcfTree": `dims` is the width of the arena's boxes, which the tree holds only there.
 constexpr auto json_record(json::tag<RcfTree>) {
   using namespace json;
   return record_of<RcfTree>("RcfTree", field("root", &RcfTree::root, size),
                             field("tree_mass", &RcfTree::tree_mass, size),
                             field("arena", &RcfTree::arena, ArenaCodec{}),
                             field("rng", &RcfTree::rng, record<Xoshiro256PlusPlus>()),
-                            field("dims", &RcfTree::dims, size));
+                            field("dims", &RcfTree::arena, via(&NodeArena::width, size)));
 }
 
 /// "struct Forest", the document itself.

@@ -30,6 +30,6 @@ void reserve_scratch(Forest& forest) {
 }  // namespace ondrel::rcf
 
 void ondrel::json::StateDocument<ondrel::rcf::Forest>::fix_up(rcf::Forest& forest) {
-  for (rcf::RcfTree& tree : forest.trees) tree.arena.adopt_document(tree.dims);
+  for (rcf::RcfTree& tree : forest.trees) tree.arena.adopt_document(tree.arena.width);
   rcf::reserve_scratch(forest);
 }

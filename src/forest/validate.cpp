@@ -205,7 +205,7 @@ Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& 
     const std::uint64_t slot = marks.stack.back();
     marks.stack.pop_back();
     const Node& node = *nodes[slot];
-    if (auto problem = check_node(i, slot, node, tree.dims, store)) return problem;
+    if (auto problem = check_node(i, slot, node, tree.dims(), store)) return problem;
     const NodeInternal* in = node.as_internal();
     if (in == nullptr) continue;
     for (const std::uint64_t child : {in->left, in->right}) {
@@ -243,8 +243,8 @@ Problem check_free_slots(std::uint64_t i, const NodeArena& arena, TreeMarks& mar
 
 Problem check_tree(std::uint64_t i, const RcfTree& tree, const PointStore& store,
                    TreeMarks& marks) {
-  if (tree.dims != store.dim) {
-    return say("tree ", i, " dims ", tree.dims, " differs from point_store dim ", store.dim);
+  if (tree.dims() != store.dim) {
+    return say("tree ", i, " dims ", tree.dims(), " differs from point_store dim ", store.dim);
   }
   if (auto problem = check_reachable(i, tree, store, marks)) return problem;
   const auto& nodes = tree.arena.document;

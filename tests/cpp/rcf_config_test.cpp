@@ -133,7 +133,7 @@ TEST(RcfConstruction, DefaultsWithInputDimThree) {
   for (const RcfTree& t : f.trees) {
     EXPECT_EQ(t.root, kNoNode);
     EXPECT_EQ(t.tree_mass, 0u);
-    EXPECT_EQ(t.dims, 3u);
+    EXPECT_EQ(t.dims(), 3u);
     EXPECT_TRUE(t.arena.slots.empty());
     EXPECT_GE(t.arena.slots.capacity(), 2u * 256 + 4);
     EXPECT_EQ(t.arena.width, 3u);

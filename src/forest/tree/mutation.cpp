@@ -236,7 +236,7 @@ std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store
   }
   if (!site) {
     const std::size_t dims_here =
-        std::min({static_cast<std::size_t>(dims), x.size(), leaf_values.size()});
+        std::min({static_cast<std::size_t>(dims()), x.size(), leaf_values.size()});
     for (std::size_t i = 0; i < dims_here; ++i) {
       if (std::fabs(x[i] - leaf_values[i]) > kCopyTolerance) {
         const std::uint64_t parent = n == 0 ? kNoNode : path[n - 1].node;

@@ -265,7 +265,6 @@ RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_
   tree.arena.width = dims;
   tree.arena.reserve(slots);
   tree.rng = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
-  tree.dims = dims;
   return tree;
 }
 

@@ -41,12 +41,10 @@ struct RcfTree {
   std::uint64_t root = kNoNode;
   /// Number of point copies the tree holds (the root's mass).
   std::uint64_t tree_mass = 0;
-  /// The nodes.
+  /// The nodes; their boxes' width is the tree's dims.
   NodeArena arena;
   /// The tree's generator, used only by the random cut.
   Xoshiro256PlusPlus rng;
-  /// Values per point and box: the forest's dim.
-  std::uint64_t dims = 0;
   /// Not persisted: the internal nodes of the last walk from the root, with the siblings.
   std::vector<PathEntry> path;
   /// Not persisted: the growing box of the cut search.
@@ -60,6 +58,8 @@ struct RcfTree {
   static RcfTree create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed);
 
   bool is_empty() const { return root == kNoNode; }
+  /// Values per point and box: the forest's dim.
+  std::uint64_t dims() const { return arena.width; }
   /// Walks from the root to the leaf that x reaches, recording path; the tree must not be empty.
   std::uint64_t path_to_leaf(std::span<const float> x);
   /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
@@ -96,7 +96,7 @@ struct RcfTree {
   /// Equality of the persisted fields.
   friend bool operator==(const RcfTree& a, const RcfTree& b) {
     return a.root == b.root && a.tree_mass == b.tree_mass && a.arena == b.arena && a.rng == b.rng &&
-           a.dims == b.dims;
+           a.arena.width == b.arena.width;
   }
 };
 
