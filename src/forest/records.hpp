@@ -1,8 +1,8 @@
 // The JSON record descriptors of the forest's state document, from the configuration down to boxes.
 //
-// Scratch members (the forest's plan lists, a tree's path and search buffers, an arena's spare
-// boxes) have no field here: they are neither written nor read. A tree's arena is read in its
-// document form and adopted once the whole forest has passed validation.
+// Scratch members (the forest's plan lists and update room, an arena's spare boxes) have no field
+// here: they are neither written nor read. A tree's arena is read in its document form and
+// adopted once the whole forest has passed validation.
 #pragma once
 
 #include <limits>

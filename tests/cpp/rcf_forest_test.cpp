@@ -88,9 +88,9 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
   std::sort(free_sorted.begin(), free_sorted.end());
   EXPECT_EQ(free_sorted, freed);
   // Routing leads each held point to its own leaf.
-  RcfTree walker = tree;
+  LeafPath walk;
   for (const auto& [row, copies] : held) {
-    const std::uint64_t slot = walker.path_to_leaf(store.row(row));
+    const std::uint64_t slot = tree.path_to_leaf(store.row(row), walk);
     EXPECT_EQ(tree.arena.leaf(slot).point_idx(), row);
   }
   return held;
