@@ -51,11 +51,19 @@ constexpr auto json_record(json::tag<Sampler>) {
                             field("size", &Sampler::size, size));
 }
 
+/// PointStore's `dim`: written from the table's columns, read into stated_dim for the checks.
+struct StoreDimCodec {
+  void write(json::Writer& w, const PointStore& store) const { json::size.write(w, store.dim()); }
+  bool read(json::Reader& r, PointStore& store) const {
+    return json::size.read(r, store.stated_dim);
+  }
+};
+
 /// "struct PointStore": `store` as the two-axis array container, rows then columns.
 constexpr auto json_record(json::tag<PointStore>) {
   using namespace json;
   return record_of<PointStore>(
-      "PointStore", field("dim", &PointStore::dim, size),
+      "PointStore", record_field<PointStore>("dim", StoreDimCodec{}),
       field("input_dim", &PointStore::input_dim, size),
       field("shingle_size", &PointStore::shingle_size, size),
       field("internal_shingling", &PointStore::internal_shingling, boolean),

@@ -13,7 +13,7 @@ namespace {
 Status check_point(const Forest& forest, std::span<const float> point) {
   const RcfConfig& config = forest.config;
   const std::uint64_t expected =
-      config.internal_shingling ? config.input_dim : forest.point_store.dim;
+      config.internal_shingling ? config.input_dim : forest.point_store.dim();
   if (point.size() != expected) {
     return fail(DetectorError::dimension_mismatch(expected, point.size()));
   }

@@ -149,7 +149,7 @@ TEST(RcfConstruction, StoreRowsAreAtLeastTwiceTheCapacity) {
   c.capacity = 10;
   const Forest f = Forest::create(c, 0).value();
   EXPECT_EQ(f.point_store.capacity, 20u);
-  EXPECT_EQ(f.point_store.dim, 8u);
+  EXPECT_EQ(f.point_store.dim(), 8u);
   EXPECT_EQ(f.point_store.store.cols, 8u);
   EXPECT_EQ(f.point_store.shingle_buf.size(), 8u);
 }

@@ -609,7 +609,7 @@ std::string replacement(std::mt19937_64& gen, std::string_view was) {
 /// Runs updates and every query on a forest read from a mutated document; none may fail with an
 /// internal failure.
 void exercise(Forest& f, std::mt19937_64& gen) {
-  const std::size_t dim = f.point_store.dim;
+  const std::size_t dim = f.point_store.dim();
   for (int k = 0; k < 12; ++k) {
     const auto p = next_point(gen, update_len(f.config));
     (void)f.update(p);
