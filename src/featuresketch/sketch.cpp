@@ -46,6 +46,35 @@ double exact_inverse(double d) {
   return std::isnormal(inverse) ? inverse : 0.0;
 }
 
+/// The sum over the chains of depth levels each, in level order, of the chain's highest term
+/// -ln(q[k]) (0.0 for a chain whose q are all 1).
+double sum_of_chain_terms(const double* q, std::uint64_t count, std::uint64_t depth) {
+  double total = 0.0;
+  for (std::uint64_t start = 0; start < count;) {
+    // A last, shorter group (only in a state read from a document) counts as a chain too.
+    const std::uint64_t end = count - start > depth ? start + depth : count;
+    // The chain's term is the largest -ln(q). A q more than kTieRatio times the chain's smallest
+    // cannot give it: -ln of the two differ by more than ln(kTieRatio), far beyond the error of
+    // ln, so only the smallest q and those within that ratio of it have their logarithm taken,
+    // and the maximum is the same, bit for bit, as over every level. A NaN q is ignored, and
+    // when the smallest is 1 every term is -0.0, which never raises the chain's 0.0.
+    double least = 1.0;
+    for (std::uint64_t k = start; k < end; ++k) least = q[k] < least ? q[k] : least;
+    double chain = 0.0;
+    if (least < 1.0) {
+      chain = max_of(-math::log(least), chain);
+      const double near = least * kTieRatio;
+      for (std::uint64_t k = start; k < end; ++k) {
+        if (q[k] > least && q[k] <= near) [[unlikely]]
+          chain = max_of(-math::log(q[k]), chain);
+      }
+    }
+    total += chain;
+    start = end;
+  }
+  return total;
+}
+
 /// Each thread's shares of the levels of one ensemble, kept between calls.
 std::vector<double>& thread_shares() {
   thread_local std::vector<double> shares;
@@ -254,30 +283,7 @@ double EnsembleSketch::score(const ChainPlan& plan, std::span<const std::uint64_
   }
 
   // Then each chain's highest term -ln(q).
-  double total = 0.0;
-  for (std::uint64_t start = 0; start < count;) {
-    // A last, shorter group (only in a state read from a document) counts as a chain too.
-    const std::uint64_t end = count - start > depth ? start + depth : count;
-    // The chain's term is the largest -ln(q). A q more than kTieRatio times the chain's smallest
-    // cannot give it: -ln of the two differ by more than ln(kTieRatio), far beyond the error of
-    // ln, so only the smallest q and those within that ratio of it have their logarithm taken,
-    // and the maximum is the same, bit for bit, as over every level. A NaN q is ignored, and
-    // when the smallest is 1 every term is -0.0, which never raises the chain's 0.0.
-    double least = 1.0;
-    for (std::uint64_t k = start; k < end; ++k) least = q[k] < least ? q[k] : least;
-    double chain = 0.0;
-    if (least < 1.0) {
-      chain = max_of(-math::log(least), chain);
-      const double near = least * kTieRatio;
-      for (std::uint64_t k = start; k < end; ++k) {
-        if (q[k] > least && q[k] <= near) [[unlikely]]
-          chain = max_of(-math::log(q[k]), chain);
-      }
-    }
-    total += chain;
-    start = end;
-  }
-  return total / static_cast<double>(count / depth);
+  return sum_of_chain_terms(q, count, depth) / static_cast<double>(count / depth);
 }
 
 void EnsembleSketch::update(std::span<const std::uint64_t> cells, std::uint64_t e,

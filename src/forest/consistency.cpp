@@ -44,7 +44,7 @@ bool tree_consistent(const RcfTree& tree, const PointStore& store,
   const NodeArena& arena = tree.arena;
   leaves.clear();
   if (tree.root == kNoNode) return true;
-  if (arena.width != tree.dims || store.dim != tree.dims || !arena.is_live(tree.root)) return false;
+  if (store.dim() != tree.dims() || !arena.is_live(tree.root)) return false;
   stack.assign(1, tree.root);
   std::size_t visits = 0;
   while (!stack.empty()) {

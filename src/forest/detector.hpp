@@ -14,6 +14,7 @@
 #include "forest/query.hpp"
 #include "forest/sampler.hpp"
 #include "forest/tree/rcf_tree.hpp"
+#include "forest/update.hpp"
 
 namespace ondrel::rcf {
 
@@ -35,6 +36,8 @@ struct Forest {
   std::vector<UpdatePlanEntry> plan;
   /// Not persisted: the list the next update builds its entries in.
   std::vector<UpdatePlanEntry> plan_spare;
+  /// Not persisted: the walks and buffers of an update, reused by the next.
+  UpdateRoom update_room;
   /// Not persisted: whether the forest is known to keep its updates' invariants (a built one
   /// is; a read one is checked when first used), which lets updates and scores take shortcuts.
   ConsistencyMark consistency;

@@ -23,20 +23,20 @@ PointStore PointStore::create(const RcfConfig& config) {
   ps.input_dim = config.input_dim;
   ps.shingle_size = config.shingle_size;
   ps.internal_shingling = config.internal_shingling;
-  ps.dim = config.input_dim * config.shingle_size;
+  const std::uint64_t dim = config.input_dim * config.shingle_size;
   const std::uint64_t slots = config.capacity * config.num_trees + 1;
   const std::uint64_t rows = std::max(slots, 2 * config.capacity);
-  const std::uint64_t values = ondrel::detail::alloc_product(rows, ps.dim);
+  const std::uint64_t values = ondrel::detail::alloc_product(rows, dim);
   ondrel::detail::ensure_allocatable(ps.store.data, values);
   ondrel::detail::ensure_allocatable(ps.ref_count, rows);
-  ondrel::detail::ensure_allocatable(ps.shingle_buf, ps.dim);
+  ondrel::detail::ensure_allocatable(ps.shingle_buf, dim);
   ps.store.rows = rows;
-  ps.store.cols = ps.dim;
+  ps.store.cols = dim;
   ps.store.data.assign(values, 0.0f);
   ps.occupied.assign(rows, false);
   ps.ref_count.assign(rows, 0);
   ps.capacity = rows;
-  ps.shingle_buf.assign(ps.dim, 0.0f);
+  ps.shingle_buf.assign(dim, 0.0f);
   return ps;
 }
 
@@ -103,7 +103,7 @@ std::span<float> PointStore::row_mut(std::uint64_t i) {
 
 void PointStore::push_shingle(std::span<const float> observation) {
   const std::size_t n = shingle_buf.size();
-  ONDREL_CHECK(n == dim, "shingle buffer length must be dim");
+  ONDREL_CHECK(n == dim(), "shingle buffer length must be dim");
   ONDREL_CHECK(observation.size() == input_dim && input_dim <= n,
                "observation length must be input_dim");
   float* buf = shingle_buf.data();

@@ -12,16 +12,18 @@
 namespace ondrel::rcf {
 
 /// Every point held by at least one tree, stored once; fields in the order of the JSON record.
+/// Its dim, the values per stored point, is the table's column count, held only there.
 struct PointStore {
-  /// Values per stored point: input_dim * shingle_size.
-  std::uint64_t dim = 0;
+  /// Not kept past reading: the `dim` a document states, which the reader's checks compare with
+  /// the configuration and the table (0 otherwise; the record writes the table's columns).
+  std::uint64_t stated_dim = 0;
   /// Copy of RcfConfig.input_dim.
   std::uint64_t input_dim = 0;
   /// Copy of RcfConfig.shingle_size.
   std::uint64_t shingle_size = 0;
   /// Copy of RcfConfig.internal_shingling.
   bool internal_shingling = true;
-  /// The stored points, capacity rows of dim columns.
+  /// The stored points, capacity rows of dim (input_dim * shingle_size) columns.
   FloatTable store;
   /// Whether each row holds a live point.
   std::vector<bool> occupied;
@@ -44,6 +46,8 @@ struct PointStore {
   /// zero rows.
   static PointStore create(const RcfConfig& config);
 
+  /// Values per stored point.
+  std::uint64_t dim() const { return store.cols; }
   /// A row to write into: a released one, then a never-used one, else the table grows.
   Result<std::uint64_t> allocate_slot();
   /// Allocates a row and writes values (cols of them) into it.

@@ -1,8 +1,8 @@
 // The JSON record descriptors of the forest's state document, from the configuration down to boxes.
 //
-// Scratch members (the forest's plan lists, a tree's path and search buffers, an arena's spare
-// boxes) have no field here: they are neither written nor read. A tree's arena is read in its
-// document form and adopted once the whole forest has passed validation.
+// Scratch members (the forest's plan lists and update room, an arena's spare boxes) have no field
+// here: they are neither written nor read. A tree's arena is read in its document form and
+// adopted once the whole forest has passed validation.
 #pragma once
 
 #include <limits>
@@ -51,11 +51,19 @@ constexpr auto json_record(json::tag<Sampler>) {
                             field("size", &Sampler::size, size));
 }
 
+/// PointStore's `dim`: written from the table's columns, read into stated_dim for the checks.
+struct StoreDimCodec {
+  void write(json::Writer& w, const PointStore& store) const { json::size.write(w, store.dim()); }
+  bool read(json::Reader& r, PointStore& store) const {
+    return json::size.read(r, store.stated_dim);
+  }
+};
+
 /// "struct PointStore": `store` as the two-axis array container, rows then columns.
 constexpr auto json_record(json::tag<PointStore>) {
   using namespace json;
   return record_of<PointStore>(
-      "PointStore", field("dim", &PointStore::dim, size),
+      "PointStore", record_field<PointStore>("dim", StoreDimCodec{}),
       field("input_dim", &PointStore::input_dim, size),
       field("shingle_size", &PointStore::shingle_size, size),
       field("internal_shingling", &PointStore::internal_shingling, boolean),
@@ -171,14 +179,14 @@ struct ArenaCodec {
   }
 };
 
-/// "struct RcfTree".
+/// "struct RcfTree": `dims` is the width of the arena's boxes, which the tree holds only there.
 constexpr auto json_record(json::tag<RcfTree>) {
   using namespace json;
   return record_of<RcfTree>("RcfTree", field("root", &RcfTree::root, size),
                             field("tree_mass", &RcfTree::tree_mass, size),
                             field("arena", &RcfTree::arena, ArenaCodec{}),
                             field("rng", &RcfTree::rng, record<Xoshiro256PlusPlus>()),
-                            field("dims", &RcfTree::dims, size));
+                            field("dims", &RcfTree::arena, via(&NodeArena::width, size)));
 }
 
 /// "struct Forest", the document itself.

@@ -19,10 +19,6 @@ struct UpdatePlanEntry {
   std::uint64_t tree_index = 0;
   /// The new point's weight for that tree.
   double weight = 0.0;
-  /// Scratch of the update's checks: the leaf slot the eviction will remove.
-  std::uint64_t evicted_leaf = 0;
-  /// Scratch of the update: the row the tree holds for the new point once it is inserted.
-  std::uint64_t held = 0;
 
   friend bool operator==(const UpdatePlanEntry&, const UpdatePlanEntry&) = default;
 };

@@ -1,5 +1,5 @@
-// What a Forest read from its document needs before its first call: its arenas in working form
-// and the scratch room of a built forest.
+// What a Forest read from its document needs before its first call: its arenas in working form,
+// no trace of what only the reader's checks compared, and the scratch room of a built forest.
 #include "forest/state.hpp"
 
 #include <algorithm>
@@ -30,6 +30,7 @@ void reserve_scratch(Forest& forest) {
 }  // namespace ondrel::rcf
 
 void ondrel::json::StateDocument<ondrel::rcf::Forest>::fix_up(rcf::Forest& forest) {
-  for (rcf::RcfTree& tree : forest.trees) tree.arena.adopt_document(tree.dims);
+  forest.point_store.stated_dim = 0;
+  for (rcf::RcfTree& tree : forest.trees) tree.arena.adopt_document(tree.dims());
   rcf::reserve_scratch(forest);
 }

@@ -15,6 +15,7 @@ struct ondrel::json::StateDocument<ondrel::rcf::Forest> {
   static validation::Problem check(const rcf::Forest& forest) {
     return rcf::validate_forest(forest);
   }
-  /// The arenas taken from their document form, and the scratch room a built forest has.
+  /// The arenas taken from their document form, the store's stated dim dropped, and the scratch
+  /// room a built forest has.
   static void fix_up(rcf::Forest& forest);
 };

@@ -69,9 +69,9 @@ Problem check_dimensions(const RcfConfig& config, const PointStore& store) {
   if (__builtin_mul_overflow(config.input_dim, config.shingle_size, &dim)) {
     return say("config input_dim * shingle_size overflows usize");
   }
-  if (store.dim != dim) {
-    return say("point_store dim ", store.dim, " differs from config input_dim * shingle_size ",
-               dim);
+  if (store.stated_dim != dim) {
+    return say("point_store dim ", store.stated_dim,
+               " differs from config input_dim * shingle_size ", dim);
   }
   if (store.input_dim != config.input_dim) {
     return say("point_store input_dim ", store.input_dim, " differs from config input_dim ",
@@ -80,14 +80,16 @@ Problem check_dimensions(const RcfConfig& config, const PointStore& store) {
   return std::nullopt;
 }
 
-/// Every per-row list has one entry per row, and the table is capacity rows of dim values.
+/// Every per-row list has one entry per row, and the table is capacity rows of the stated dim
+/// values, which makes its columns the store's dim from then on.
 Problem check_store_lists(const PointStore& store) {
+  const std::uint64_t dim = store.stated_dim;
   if (store.store.rows != store.capacity) {
     return say("point_store store has ", store.store.rows, " rows, expected capacity ",
                store.capacity);
   }
-  if (store.store.cols != store.dim) {
-    return say("point_store store has ", store.store.cols, " columns, expected dim ", store.dim);
+  if (store.store.cols != dim) {
+    return say("point_store store has ", store.store.cols, " columns, expected dim ", dim);
   }
   if (store.occupied.size() != store.capacity) {
     return say("point_store occupied has ", store.occupied.size(), " entries, expected ",
@@ -97,9 +99,8 @@ Problem check_store_lists(const PointStore& store) {
     return say("point_store ref_count has ", store.ref_count.size(), " entries, expected ",
                store.capacity);
   }
-  if (store.shingle_buf.size() != store.dim) {
-    return say("point_store shingle_buf has ", store.shingle_buf.size(), " values, expected ",
-               store.dim);
+  if (store.shingle_buf.size() != dim) {
+    return say("point_store shingle_buf has ", store.shingle_buf.size(), " values, expected ", dim);
   }
   return std::nullopt;
 }
@@ -205,7 +206,7 @@ Problem check_reachable(std::uint64_t i, const RcfTree& tree, const PointStore& 
     const std::uint64_t slot = marks.stack.back();
     marks.stack.pop_back();
     const Node& node = *nodes[slot];
-    if (auto problem = check_node(i, slot, node, tree.dims, store)) return problem;
+    if (auto problem = check_node(i, slot, node, tree.dims(), store)) return problem;
     const NodeInternal* in = node.as_internal();
     if (in == nullptr) continue;
     for (const std::uint64_t child : {in->left, in->right}) {
@@ -243,8 +244,8 @@ Problem check_free_slots(std::uint64_t i, const NodeArena& arena, TreeMarks& mar
 
 Problem check_tree(std::uint64_t i, const RcfTree& tree, const PointStore& store,
                    TreeMarks& marks) {
-  if (tree.dims != store.dim) {
-    return say("tree ", i, " dims ", tree.dims, " differs from point_store dim ", store.dim);
+  if (tree.dims() != store.dim()) {
+    return say("tree ", i, " dims ", tree.dims(), " differs from point_store dim ", store.dim());
   }
   if (auto problem = check_reachable(i, tree, store, marks)) return problem;
   const auto& nodes = tree.arena.document;

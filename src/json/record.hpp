@@ -43,7 +43,8 @@
 //
 // Kinds: counter ("u64"), size ("usize"), u32, u8, i64, f64, f32, boolean ("a boolean"),
 // list(c) ("a sequence"; std::vector, std::vector<bool> included), fixed<N>(c) (std::array),
-// optional(c) (std::optional), record<T>(), ndarray(...), tagged(...), via(&Owner::m, c).
+// optional(c) (std::optional), record<T>(), ndarray(...), tagged(...), via(&Owner::m, c); and
+// record_field<Owner>(name, c), a field whose codec c takes the whole record.
 // Reading assigns into a value-initialized target, so every record type must be default
 // constructible; GCC does not regard a struct nested in a class, with default member
 // initializers, as such (nor a variant of them), so declare such records at namespace scope.
@@ -126,6 +127,21 @@ constexpr Field<Owner, Member, Codec> field(std::string_view name, Member Owner:
   return {name, member, codec};
 }
 
+/// A field whose codec writes and reads the whole record rather than one member: for a value
+/// the document states that the record holds in another form (derived on writing, read into what
+/// the record's checks compare).
+template <class Owner, class Codec>
+struct RecordField {
+  std::string_view name;
+  Codec codec;
+  static constexpr bool kHasDefault = false;
+};
+
+template <class Owner, class Codec>
+constexpr RecordField<Owner, Codec> record_field(std::string_view name, Codec codec) {
+  return {name, codec};
+}
+
 /// A record: its kind, its name and its fields in declaration order.
 template <class T, class... Fields>
 struct RecordDesc {
@@ -159,6 +175,16 @@ std::string record_length_expected(RecordKind kind, std::string_view name, std::
 std::string invalid_length(std::size_t found, const std::string& expected);
 std::string quoted_name_message(std::string_view before, std::string_view name);
 
+/// What a field's codec writes and reads in the record v: its member, or v itself.
+template <class Fd, class T>
+auto& field_target(const Fd& fd, T& v) {
+  if constexpr (requires { fd.member; }) {
+    return v.*(fd.member);
+  } else {
+    return v;
+  }
+}
+
 template <class T, class... F>
 void write_record(Writer& w, const T& v, const RecordDesc<T, F...>& d) {
   const bool object = d.kind != RecordKind::Tuple;
@@ -170,7 +196,7 @@ void write_record(Writer& w, const T& v, const RecordDesc<T, F...>& d) {
           if (!first) w.comma();
           first = false;
           if (object) w.write_key(fd.name);
-          fd.codec.write(w, v.*(fd.member));
+          fd.codec.write(w, field_target(fd, v));
         };
         (one(f), ...);
       },
@@ -193,11 +219,11 @@ template <class T, class... F>
 bool read_field_at(Reader& r, T& out, const RecordDesc<T, F...>& d, int index) {
   bool ok = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((index == static_cast<int>(I)
-                ? (ok = std::get<I>(d.fields).codec.read(r, out.*(std::get<I>(d.fields).member)),
-                   true)
-                : false) ||
-           ...);
+    const auto read = [&](const auto& fd) {
+      ok = fd.codec.read(r, field_target(fd, out));
+      return true;
+    };
+    (void)((index == static_cast<int>(I) ? read(std::get<I>(d.fields)) : false) || ...);
   }
   (std::index_sequence_for<F...>{});
   return ok;
@@ -259,7 +285,7 @@ bool read_array_form(Reader& r, T& out, const RecordDesc<T, F...>& d) {
         ended = step == Next::End;
       }
       if (!ended) {
-        if (!fd.codec.read(r, out.*(fd.member))) ok = r.settle(false);
+        if (!fd.codec.read(r, field_target(fd, out))) ok = r.settle(false);
         return;
       }
       if constexpr (std::decay_t<decltype(fd)>::kHasDefault) {

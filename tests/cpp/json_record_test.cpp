@@ -1,5 +1,5 @@
-// JSON records: object and array forms, defaults, tuple records, tagged choices, the array
-// container and the generator record.
+// JSON records: object and array forms, fields over the whole record, defaults, tuple records,
+// tagged choices, the array container and the generator record.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -78,6 +78,40 @@ TEST(JsonRecord, ArrayForm) {
           {"[1,]", "trailing comma at line 1 column 4"},
           {"[-1,[]]", "invalid value: integer `-1`, expected u64 at line 1 column 3"},
           {"5", "invalid type: integer `5`, expected struct Pair at line 1 column 1"},
+      });
+}
+
+// ---- fields over the whole record ----
+
+/// A list with its length stated beside it: the record writes the length from the list and
+/// reads it into `stated`, for a check to compare.
+struct Counted {
+  std::uint64_t stated = 0;
+  std::vector<float> values;
+  friend bool operator==(const Counted&, const Counted&) = default;
+};
+
+struct LengthCodec {
+  void write(Writer& w, const Counted& c) const { size.write(w, c.values.size()); }
+  bool read(Reader& r, Counted& c) const { return size.read(r, c.stated); }
+};
+
+constexpr auto json_record(tag<Counted>) {
+  return record_of<Counted>("Counted", record_field<Counted>("count", LengthCodec{}),
+                            field("values", &Counted::values, list(f32)));
+}
+
+TEST(JsonRecord, RecordFieldsWriteFromAndReadIntoTheWholeRecord) {
+  EXPECT_EQ(to_text(Counted{7, {0.5f, 2.0f}}), R"({"count":2,"values":[0.5,2.0]})");
+  EXPECT_EQ(from_text<Counted>(R"({"values":[1],"count":3})"), (Counted{3, {1.0f}}));
+  EXPECT_EQ(from_text<Counted>("[3,[1]]"), (Counted{3, {1.0f}}));
+  expect_all<Counted>(
+      record<Counted>(),
+      {
+          {R"({"values":[]})", "missing field `count` at line 1 column 13"},
+          {R"({"count":1,"count":1,"values":[]})", "duplicate field `count` at line 1 column 18"},
+          {"[1]", "invalid length 1, expected struct Counted with 2 elements at line 1 column 3"},
+          {R"({"count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11"},
       });
 }
 

@@ -133,7 +133,7 @@ TEST(RcfConstruction, DefaultsWithInputDimThree) {
   for (const RcfTree& t : f.trees) {
     EXPECT_EQ(t.root, kNoNode);
     EXPECT_EQ(t.tree_mass, 0u);
-    EXPECT_EQ(t.dims, 3u);
+    EXPECT_EQ(t.dims(), 3u);
     EXPECT_TRUE(t.arena.slots.empty());
     EXPECT_GE(t.arena.slots.capacity(), 2u * 256 + 4);
     EXPECT_EQ(t.arena.width, 3u);
@@ -149,7 +149,7 @@ TEST(RcfConstruction, StoreRowsAreAtLeastTwiceTheCapacity) {
   c.capacity = 10;
   const Forest f = Forest::create(c, 0).value();
   EXPECT_EQ(f.point_store.capacity, 20u);
-  EXPECT_EQ(f.point_store.dim, 8u);
+  EXPECT_EQ(f.point_store.dim(), 8u);
   EXPECT_EQ(f.point_store.store.cols, 8u);
   EXPECT_EQ(f.point_store.shingle_buf.size(), 8u);
 }

@@ -69,7 +69,7 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
       EXPECT_TRUE(same_bits(in.bbox.min, mn));
       EXPECT_TRUE(same_bits(in.bbox.max, mx));
       EXPECT_EQ(in.bbox.range_sum, range_sum_of(mn, mx));
-      EXPECT_LT(in.cut_dim, tree.dims);
+      EXPECT_LT(in.cut_dim, tree.dims());
       // The cut splits the children: everything left is at most cut_val, nothing right is.
       EXPECT_LE(lmax[in.cut_dim], in.cut_val);
       EXPECT_GT(rmin[in.cut_dim], in.cut_val);
@@ -88,9 +88,9 @@ std::map<std::uint64_t, std::uint64_t> check_tree(const RcfTree& tree, const Poi
   std::sort(free_sorted.begin(), free_sorted.end());
   EXPECT_EQ(free_sorted, freed);
   // Routing leads each held point to its own leaf.
-  RcfTree walker = tree;
+  LeafPath walk;
   for (const auto& [row, copies] : held) {
-    const std::uint64_t slot = walker.path_to_leaf(store.row(row));
+    const std::uint64_t slot = tree.path_to_leaf(store.row(row), walk);
     EXPECT_EQ(tree.arena.leaf(slot).point_idx(), row);
   }
   return held;
@@ -286,7 +286,7 @@ using Fnv = test_support::FnvDigest;
 std::uint64_t state_digest(const Forest& f) {
   Fnv h;
   for (const RcfTree& t : f.trees) {
-    h.add(t.root), h.add(t.tree_mass), h.add(t.rng.s), h.add(t.dims), h.add_list(t.arena.free);
+    h.add(t.root), h.add(t.tree_mass), h.add(t.rng.s), h.add(t.dims()), h.add_list(t.arena.free);
     for (std::uint64_t k = 0; k < t.arena.size(); ++k) {
       const std::optional<Node> slot = t.arena.slot_document(k);
       if (!slot) {

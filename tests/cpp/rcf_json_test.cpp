@@ -116,8 +116,8 @@ TEST(ForestJson, ReferenceDocumentReadsAndWritesBackUnchanged) {
   EXPECT_EQ(f.point_store.store.rows, 4u);
   EXPECT_EQ(f.point_store.store.cols, 1u);
   // Scratch starts empty, with the room a built forest has.
-  EXPECT_TRUE(f.plan.empty() && f.plan_spare.empty() && tree.path.empty());
-  EXPECT_TRUE(tree.search_box.min.empty() && tree.search_spans.empty() &&
+  EXPECT_TRUE(f.plan.empty() && f.plan_spare.empty() && f.update_room.walks.empty());
+  EXPECT_TRUE(f.update_room.cut.box.min.empty() && f.update_room.cut.spans.empty() &&
               tree.arena.spare_boxes.empty() && tree.arena.document.empty());
   EXPECT_GE(f.plan_spare.capacity(), 1u);
   EXPECT_GE(tree.arena.slots.capacity(), 8u);
@@ -263,7 +263,11 @@ TEST(ForestJson, FreedSlotsAreReusedLastFreedFirst) {
   doc.replace(doc.find(nodes_from), nodes_from.size(),
               R"({"nodes":[{"Leaf":{"point_idx":0,"mass":1}},null,null],"free":[1,2]})");
   Forest f = read(doc);
-  EXPECT_EQ(f.trees[0].insert(1, f.point_store), 1u);
+  LeafPath walk;
+  f.trees[0].path_to_leaf(f.point_store.row(1), walk);
+  CutSearchRoom room;
+  const Mutation how{f.point_store, Refresh::kFromChildren, LanePath::kFour, room};
+  EXPECT_EQ(f.trees[0].insert(1, walk, how), 1u);
   EXPECT_EQ(f.trees[0].arena.leaf(2).point_idx(), 1u);
   EXPECT_TRUE(f.trees[0].arena.get(1).is_internal());
   EXPECT_EQ(f.trees[0].root, 1u);
@@ -605,7 +609,7 @@ std::string replacement(std::mt19937_64& gen, std::string_view was) {
 /// Runs updates and every query on a forest read from a mutated document; none may fail with an
 /// internal failure.
 void exercise(Forest& f, std::mt19937_64& gen) {
-  const std::size_t dim = f.point_store.dim;
+  const std::size_t dim = f.point_store.dim();
   for (int k = 0; k < 12; ++k) {
     const auto p = next_point(gen, update_len(f.config));
     (void)f.update(p);

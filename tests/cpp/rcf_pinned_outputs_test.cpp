@@ -55,7 +55,7 @@ void add_result(const Result<T>& r, Digest& d, Add add) {
 
 /// Every query of the forest on a few points, each result's bits into d.
 void digest_queries(const Forest& f, Xoshiro256PlusPlus& g, Values kind, Digest& d) {
-  const std::size_t dim = f.point_store.dim;
+  const std::size_t dim = f.point_store.dim();
   const std::size_t update_len = f.config.internal_shingling ? f.config.input_dim : dim;
   for (std::uint64_t q = 0; q < 12; ++q) {
     std::vector<float> x = draw_point(g, kind, q % 2 == 1 ? update_len : dim);
@@ -114,7 +114,7 @@ TEST_P(RcfPinned, DocumentAndQueriesAreBitForBitThePinnedOnes) {
   Forest f = Forest::create(s.config, 21).value();
   Xoshiro256PlusPlus g = Xoshiro256PlusPlus::seed_with_splitmix64(5);
   const std::size_t update_len =
-      s.config.internal_shingling ? s.config.input_dim : f.point_store.dim;
+      s.config.internal_shingling ? s.config.input_dim : f.point_store.dim();
   Digest queries;
   for (int i = 0; i < s.updates; ++i) {
     std::vector<float> p = draw_point(g, s.values, update_len);

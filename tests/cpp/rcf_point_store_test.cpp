@@ -12,7 +12,6 @@ namespace {
 /// A store of rows x dim zeros, as a state read from a document could hold it.
 PointStore make_store(std::uint64_t rows, std::uint64_t dim) {
   PointStore ps;
-  ps.dim = dim;
   ps.input_dim = dim;
   ps.shingle_size = 1;
   ps.store = FloatTable{rows, dim, std::vector<float>(rows * dim, 0.0f)};

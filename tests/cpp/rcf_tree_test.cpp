@@ -15,10 +15,13 @@
 namespace ondrel::rcf {
 namespace {
 
-/// A one-tree setting: a store of one-value (or dim-value) points and an empty tree.
+/// A one-tree setting: a store of one-value (or dim-value) points, an empty tree, and the walk
+/// and cut-search room of its mutations, which refresh every box on their path.
 struct Fixture {
   PointStore store;
   RcfTree tree;
+  LeafPath walk;
+  CutSearchRoom room;
 
   explicit Fixture(std::uint64_t dim = 1, std::uint64_t seed = 5) {
     RcfConfig c;
@@ -28,36 +31,29 @@ struct Fixture {
     store = PointStore::create(c);
     tree = RcfTree::create(16, dim, seed);
   }
+  Mutation how() { return {store, Refresh::kFromChildren, LanePath::kFour, room}; }
   std::uint64_t add(std::vector<float> values) { return store.add_point(values).value(); }
-  std::uint64_t insert(std::vector<float> values) { return tree.insert(add(values), store); }
+  /// Inserts the point of row, walking to its leaf first.
+  std::uint64_t insert_row(std::uint64_t row) {
+    if (!tree.is_empty()) tree.path_to_leaf(store.row(row), walk);
+    return tree.insert(row, walk, how());
+  }
+  std::uint64_t insert(std::vector<float> values) { return insert_row(add(values)); }
+  /// Removes one copy of the point of row, which find_leaf_of accepts.
+  void delete_point(std::uint64_t row) {
+    tree.path_to_leaf(store.row(row), walk);
+    tree.delete_located(walk, how());
+  }
 };
 
 /// The leaf the values of row reach, or the error a deletion of row would meet (the checks an
 /// update makes of an evicting tree). Changes nothing.
 Result<std::uint64_t> find_leaf_of(const RcfTree& tree, std::uint64_t row,
                                    const PointStore& store) {
-  if (tree.root == kNoNode) {
-    return fail(DetectorError::runtime("cannot delete from an empty tree"));
-  }
-  const std::span<const float> x = store.row(row);
-  std::uint64_t slot = tree.root;
-  std::size_t steps = 0;
-  while (true) {
-    const NodeSlot& node = tree.arena.get(slot);
-    if (!node.is_internal()) break;
-    slot = route(node, x);
-    ++steps;
-    ONDREL_CHECK(steps <= tree.arena.size(), "tree walk longer than the arena: not a tree");
-  }
-  if (tree.arena.leaf(slot).mass == 0) {
-    return fail(DetectorError::runtime("leaf mass is already 0"));
-  }
-  return slot;
-}
-
-/// Removes one copy of the point of row, which find_leaf_of accepts.
-void delete_point(RcfTree& tree, std::uint64_t row, const PointStore& store) {
-  tree.delete_located(tree.path_to_leaf(store.row(row)), store);
+  LeafPath walk;
+  if (!tree.is_empty()) tree.path_to_leaf(store.row(row), walk);
+  ONDREL_TRY(tree.deletable(walk));
+  return walk.leaf;
 }
 
 Xoshiro256PlusPlus advanced(Xoshiro256PlusPlus g, int n) {
@@ -154,24 +150,24 @@ TEST(RcfTree, OutsideThePointMayBranchOffAboveTheRoot) {
 TEST(RcfTree, DeletionLowersMassOrLiftsTheSibling) {
   Fixture f;
   const std::uint64_t a = f.insert({1.0f});
-  f.tree.insert(a, f.store);
-  f.tree.insert(a, f.store);
+  f.insert_row(a);
+  f.insert_row(a);
   const std::uint64_t b = f.insert({5.0f});
   EXPECT_EQ(f.tree.tree_mass, 4u);
   const auto arena_before = f.tree.arena;
-  delete_point(f.tree, a, f.store);
+  f.delete_point(a);
   EXPECT_EQ(f.tree.arena.leaf(0).mass, 2u);
   EXPECT_EQ(f.tree.arena.get(f.tree.root).mass, 3u);
   EXPECT_EQ(f.tree.arena.size(), arena_before.size());
 
   const std::uint64_t root = f.tree.root;
-  delete_point(f.tree, b, f.store);  // b's leaf (slot 1) and the root are freed, leaf first
+  f.delete_point(b);  // b's leaf (slot 1) and the root are freed, leaf first
   EXPECT_EQ(f.tree.root, 0u);
   EXPECT_EQ(f.tree.arena.free, (std::vector<std::uint64_t>{1, root}));
   EXPECT_EQ(f.tree.tree_mass, 2u);
 
-  delete_point(f.tree, a, f.store);
-  delete_point(f.tree, a, f.store);
+  f.delete_point(a);
+  f.delete_point(a);
   EXPECT_EQ(f.tree.root, kNoNode);
   EXPECT_EQ(f.tree.tree_mass, 0u);
   EXPECT_EQ(f.tree.arena.free, (std::vector<std::uint64_t>{1, root, 0}));
@@ -185,7 +181,7 @@ TEST(RcfTree, FindLeafOfReportsImpossibleDeletions) {
   const auto empty = find_leaf_of(f.tree, a, f.store);
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().display(), "runtime error: cannot delete from an empty tree");
-  f.tree.insert(a, f.store);
+  f.insert_row(a);
   EXPECT_EQ(find_leaf_of(f.tree, a, f.store).value(), 0u);
   f.tree.arena.leaf(0).mass = 0;
   const auto zero = find_leaf_of(f.tree, a, f.store);
@@ -200,7 +196,7 @@ TEST(RcfTree, ACycleInTheNodesIsAnInternalFailureNotAHang) {
   NodeSlot& root = f.tree.arena.internal(f.tree.root);
   root.left = f.tree.root;
   root.right = f.tree.root;
-  EXPECT_THROW(f.tree.path_to_leaf(std::vector<float>{0.0f}), InternalFailure);
+  EXPECT_THROW(f.tree.path_to_leaf(std::vector<float>{0.0f}, f.walk), InternalFailure);
   EXPECT_THROW((void)find_leaf_of(f.tree, 0, f.store), InternalFailure);
 }
 

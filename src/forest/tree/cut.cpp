@@ -78,7 +78,8 @@ bool Cut::search_level(const BoundingBox& box, std::span<const float> x, double 
                        std::vector<float>& spans, std::optional<Cut>* separating) {
   check_lengths(box, x);
   spans.resize(x.size());
-  return search_level(box.min.data(), box.max.data(), x, u, spans.data(), separating);
+  return search_level(box.min.data(), box.max.data(), x, u, spans.data(), separating, false,
+                      LanePath::kFour);
 }
 
 bool Cut::lies_outside(const float* mn, const float* mx, std::span<const float> x,
@@ -177,6 +178,92 @@ bool Cut::search_level(const float* mn, const float* mx, std::span<const float> 
   return true;
 }
 
+namespace {
+
+using lanes::F4;
+using lanes::I4;
+
+/// The spans of dimensions i to i + 3 of the box with sides mn and mx extended by x, with the
+/// lanes where x lies outside in *outside: the search's spans up to the signs of zeros, which give
+/// the same differences.
+[[gnu::always_inline]] inline F4 spans_of_four(const float* mn, const float* mx, const float* xp,
+                                               std::size_t i, I4* outside) {
+  const F4 v = lanes::load4(xp + i);
+  const F4 lo = lanes::load4(mn + i);
+  const F4 hi = lanes::load4(mx + i);
+  const I4 below = v < lo;
+  const I4 above = v > hi;
+  *outside = below | above;
+  return (above ? v : hi) - (below ? v : lo);
+}
+
+/// The spans of may_separate's bound in blocks of four: the sum of each block and which blocks
+/// hold a dimension where x lies outside, then the last n % 4 spans one by one, and the float
+/// total of all.
+struct SpanBlocks {
+  /// The most blocks: the block sums of the widths this bound serves live on the stack.
+  static constexpr std::size_t kMax = 64;
+  float sum[kMax];
+  std::uint64_t outside = 0;
+  std::size_t count = 0;
+  float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  bool tail_outside[4] = {false, false, false, false};
+  float total = 0.0f;
+};
+
+/// The block sums of the box with sides mn and mx extended by x (n <= 4 * SpanBlocks::kMax).
+[[gnu::always_inline]] inline void sum_span_blocks(const float* mn, const float* mx,
+                                                   const float* xp, std::size_t n, SpanBlocks& b) {
+  b.count = n / 4;
+  for (std::size_t k = 0; k < b.count; ++k) {
+    I4 outside;
+    const F4 s = spans_of_four(mn, mx, xp, 4 * k, &outside);
+    b.sum[k] = (s[0] + s[1]) + (s[2] + s[3]);
+    b.total += b.sum[k];
+    b.outside |= static_cast<std::uint64_t>(lanes::any(outside)) << k;
+  }
+  for (std::size_t i = 4 * b.count; i < n; ++i) {
+    b.tail[i - 4 * b.count] = (xp[i] > mx[i] ? xp[i] : mx[i]) - (xp[i] < mn[i] ? xp[i] : mn[i]);
+    b.tail_outside[i - 4 * b.count] = (xp[i] < mn[i]) | (xp[i] > mx[i]);
+    b.total += b.tail[i - 4 * b.count];
+  }
+}
+
+/// Whether the place along the spans of some dimension where x lies outside, from the sum of the
+/// spans before it to the sum up to it, meets [low, high]; past the last span the search takes
+/// the last dimension with a span.
+[[gnu::always_inline]] inline bool outside_place_meets(const float* mn, const float* mx,
+                                                       const float* xp, std::size_t n,
+                                                       const SpanBlocks& b, float low, float high) {
+  const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const F4 lows = {low, low, low, low};
+  const F4 highs = {high, high, high, high};
+  float before = 0.0f;
+  for (std::size_t k = 0; k < b.count; ++k) {
+    // The sums only grow: every later dimension starts past the draw's place too.
+    if (before > high) return false;
+    if (((b.outside >> k) & 1U) != 0) {
+      I4 outside;
+      const F4 s = spans_of_four(mn, mx, xp, 4 * k, &outside);
+      F4 upto = s + __builtin_shufflevector(zero, s, 3, 4, 5, 6);
+      upto += __builtin_shufflevector(zero, upto, 2, 3, 4, 5);
+      const F4 carry = {before, before, before, before};
+      const F4 start = carry + __builtin_shufflevector(zero, upto, 3, 4, 5, 6);
+      const F4 end = carry + upto;
+      if (lanes::any(outside & (start <= highs) & (end > lows))) return true;
+    }
+    before += b.sum[k];
+  }
+  for (std::size_t i = 4 * b.count; i < n; ++i) {
+    const float end = before + b.tail[i - 4 * b.count];
+    if (b.tail_outside[i - 4 * b.count] && before <= high && end > low) return true;
+    before = end;
+  }
+  return high >= before;
+}
+
+}  // namespace
+
 bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> x, double u,
                        LanePath path) {
   // The cut falls in the dimension where u times the spans' total lies between the sums of the
@@ -189,73 +276,15 @@ bool Cut::may_separate(const float* mn, const float* mx, std::span<const float> 
   const float* xp = x.data();
   const std::size_t n = x.size();
   if (sixteen_lanes_for(path, n)) return sixteen::may_separate(mn, mx, xp, n, u);
-  // The block sums of the widths this bound serves live on the stack.
-  constexpr std::size_t kBlocks = 64;
-  if (n > 4 * kBlocks) return true;
-  using lanes::F4;
-  using lanes::I4;
-  const auto spans4 = [&](std::size_t i, I4* outside) {
-    const F4 v = lanes::load4(xp + i);
-    const F4 lo = lanes::load4(mn + i);
-    const F4 hi = lanes::load4(mx + i);
-    const I4 below = v < lo;
-    const I4 above = v > hi;
-    *outside = below | above;
-    // The search's spans up to the signs of zeros, which give the same differences.
-    return (above ? v : hi) - (below ? v : lo);
-  };
-  // First the sum of each block of four spans and which blocks hold an outside dimension.
-  float block_sum[kBlocks];
-  std::uint64_t outside_blocks = 0;
-  const std::size_t blocks = n / 4;
-  float total = 0.0f;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    I4 outside;
-    const F4 s = spans4(4 * k, &outside);
-    block_sum[k] = (s[0] + s[1]) + (s[2] + s[3]);
-    total += block_sum[k];
-    outside_blocks |= static_cast<std::uint64_t>(lanes::any(outside)) << k;
-  }
-  float tail[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  bool tail_outside[4] = {false, false, false, false};
-  for (std::size_t i = 4 * blocks; i < n; ++i) {
-    tail[i - 4 * blocks] = (xp[i] > mx[i] ? xp[i] : mx[i]) - (xp[i] < mn[i] ? xp[i] : mn[i]);
-    tail_outside[i - 4 * blocks] = (xp[i] < mn[i]) | (xp[i] > mx[i]);
-    total += tail[i - 4 * blocks];
-  }
-  if (!std::isfinite(total)) return true;
-  const double margin = static_cast<double>(total) * static_cast<double>(n + 4) * 0x1p-18;
-  const double r = u * static_cast<double>(total);
-  const float low = static_cast<float>(r - margin);
-  const float high = static_cast<float>(r + margin);
-  // Then, block by block, the place of each outside dimension: from the sum of the spans before
-  // it to the sum up to it.
-  const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  const F4 lows = {low, low, low, low};
-  const F4 highs = {high, high, high, high};
-  float before = 0.0f;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    // The sums only grow: every later dimension starts past the draw's place too.
-    if (before > high) return false;
-    if (((outside_blocks >> k) & 1U) != 0) {
-      I4 outside;
-      const F4 s = spans4(4 * k, &outside);
-      F4 upto = s + __builtin_shufflevector(zero, s, 3, 4, 5, 6);
-      upto += __builtin_shufflevector(zero, upto, 2, 3, 4, 5);
-      const F4 carry = {before, before, before, before};
-      const F4 start = carry + __builtin_shufflevector(zero, upto, 3, 4, 5, 6);
-      const F4 end = carry + upto;
-      if (lanes::any(outside & (start <= highs) & (end > lows))) return true;
-    }
-    before += block_sum[k];
-  }
-  for (std::size_t i = 4 * blocks; i < n; ++i) {
-    const float end = before + tail[i - 4 * blocks];
-    if (tail_outside[i - 4 * blocks] && before <= high && end > low) return true;
-    before = end;
-  }
-  // Past the last span the search takes the last dimension with a span.
-  return high >= before;
+  if (n > 4 * SpanBlocks::kMax) return true;
+  SpanBlocks blocks;
+  sum_span_blocks(mn, mx, xp, n, blocks);
+  if (!std::isfinite(blocks.total)) return true;
+  const double total = static_cast<double>(blocks.total);
+  const double margin = total * static_cast<double>(n + 4) * 0x1p-18;
+  const double r = u * total;
+  return outside_place_meets(mn, mx, xp, n, blocks, static_cast<float>(r - margin),
+                             static_cast<float>(r + margin));
 }
 
 bool Cut::separates(const BoundingBox& box, std::span<const float> x) const {

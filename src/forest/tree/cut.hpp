@@ -62,8 +62,8 @@ struct Cut {
   /// x.size() entries. ordered promises that neither the box nor x holds NaN, and lets the
   /// search take the kernels of path.
   static bool search_level(const float* min, const float* max, std::span<const float> x, double u,
-                           float* spans, std::optional<Cut>* separating, bool ordered = false,
-                           LanePath path = LanePath::kFour);
+                           float* spans, std::optional<Cut>* separating, bool ordered,
+                           LanePath path);
   /// false when search_level(min, max, x, u, ..., ordered = true) cannot find a separating cut,
   /// proved from bounds on the spans' sums, with the kernels of path; true when it may. Neither
   /// the box nor x may hold NaN and no min may lie above its max.

@@ -32,6 +32,22 @@ struct SplitSite {
   Cut cut;
 };
 
+/// The site of a cut found at level l of the search along walk (level 0 is the leaf itself,
+/// level l the l-th ancestor of the leaf).
+SplitSite site_at_level(const LeafPath& walk, std::size_t l, Cut cut) {
+  const std::vector<PathEntry>& path = walk.path;
+  const std::size_t n = path.size();
+  const std::uint64_t node = l == 0 ? walk.leaf : path[n - l].node;
+  const std::uint64_t parent = l == n ? kNoNode : path[n - l - 1].node;
+  return SplitSite{node, parent, n - l, cut};
+}
+
+/// The draws of the levels a search skips once x lies inside a level's box: the search takes
+/// one per level, used or not.
+void skip_levels(Xoshiro256PlusPlus& rng, std::size_t from, std::size_t n) {
+  for (std::size_t rest = from; rest < n; ++rest) rng.next_u64();
+}
+
 using lanes::F4;
 using lanes::I4;
 using lanes::load4;
@@ -39,8 +55,9 @@ using lanes::load4;
 /// The cut search of insert for points of 4 values, the box held in registers: the same draws,
 /// spans, cut and separation test as Cut::search_level, level by level.
 std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float* leaf_values,
-                                     std::uint64_t leaf_slot, const PointStore& store) {
-  const std::size_t n = tree.path.size();
+                                     const LeafPath& walk, const PointStore& store) {
+  const std::vector<PathEntry>& path = walk.path;
+  const std::size_t n = path.size();
   std::optional<SplitSite> site;
   const F4 x = load4(xp);
   F4 mn = load4(leaf_values);
@@ -54,7 +71,7 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
     double total = 0.0;
     for (int i = 0; i < 4; ++i) total += static_cast<double>(sp[i]);
     if ((out_mask[0] | out_mask[1] | out_mask[2] | out_mask[3]) == 0) {
-      for (std::size_t rest = l; rest < n; ++rest) tree.rng.next_u64();
+      skip_levels(tree.rng, l, n);
       break;
     }
     if (total != 0.0) {
@@ -67,13 +84,11 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
       if (value < lo_d) value = lo_d;
       if (value > upper) value = upper;
       if ((value < mn[dim] && x[dim] <= value) || (value < x[dim] && mx[dim] <= value)) {
-        const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
-        const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
-        site = SplitSite{node, parent, n - l, Cut{static_cast<std::uint64_t>(dim), value}};
+        site = site_at_level(walk, l, Cut{static_cast<std::uint64_t>(dim), value});
       }
     }
     if (l < n) {
-      const auto [slo, shi] = tree.arena.extent_of(tree.path[n - 1 - l].sibling, store);
+      const auto [slo, shi] = tree.arena.extent_of(path[n - 1 - l].sibling, store);
       ONDREL_CHECK(slo.size() == 4 && shi.size() == 4, "sibling extent of another width");
       mn = lanes::pick_extreme<true>(mn, load4(slo.data()));
       mx = lanes::pick_extreme<false>(mx, load4(shi.data()));
@@ -88,65 +103,177 @@ std::optional<SplitSite> search_four(RcfTree& tree, const float* xp, const float
 /// tried from the highest of them down, and the first that separates is the one the search
 /// would have remembered last.
 std::optional<SplitSite> search_stored(RcfTree& tree, std::span<const float> x,
-                                       std::span<const float> leaf_values,
-                                       std::uint64_t leaf_slot, LanePath lane_path) {
-  const std::size_t n = tree.path.size();
+                                       std::span<const float> leaf_values, const LeafPath& walk,
+                                       LanePath lane_path, CutSearchRoom& room) {
+  const std::vector<PathEntry>& path = walk.path;
+  const std::size_t n = path.size();
   NodeArena& arena = tree.arena;
   ONDREL_CHECK(arena.width == x.size() && leaf_values.size() == x.size(),
                "point of another width than the boxes");
   const auto level_box = [&](std::size_t l) -> std::pair<const float*, const float*> {
     if (l == 0) return {leaf_values.data(), leaf_values.data()};
-    const float* box = arena.box_of(arena.internal(tree.path[n - l].node));
+    const float* box = arena.box_of(arena.internal(path[n - l].node));
     return {box, box + arena.width};
   };
-  // The draws, one per level, in the tree's buffer (updates hold the forest alone).
-  std::vector<double>& draws = tree.search_draws;
+  std::vector<double>& draws = room.draws;
   draws.clear();
   std::size_t outside = 0;
   for (std::size_t l = 0; l <= n; ++l) {
     draws.push_back(uniform_unit_f64(tree.rng));
     const auto [mn, mx] = level_box(l);
     if (!Cut::lies_outside(mn, mx, x, lane_path)) {
-      for (std::size_t rest = l; rest < n; ++rest) tree.rng.next_u64();
+      skip_levels(tree.rng, l, n);
       break;
     }
     outside = l + 1;
   }
-  tree.search_spans.resize(x.size());
+  room.spans.resize(x.size());
   for (std::size_t l = outside; l-- > 0;) {
     const auto [mn, mx] = level_box(l);
     // Most levels cannot separate x, which a cheap bound shows without the search's long sums.
     if (!Cut::may_separate(mn, mx, x, draws[l], lane_path)) continue;
     std::optional<Cut> cut;
-    Cut::search_level(mn, mx, x, draws[l], tree.search_spans.data(), &cut, true, lane_path);
-    if (cut) {
-      const std::uint64_t node = l == 0 ? leaf_slot : tree.path[n - l].node;
-      const std::uint64_t parent = l == n ? kNoNode : tree.path[n - l - 1].node;
-      return SplitSite{node, parent, n - l, *cut};
+    Cut::search_level(mn, mx, x, draws[l], room.spans.data(), &cut, true, lane_path);
+    if (cut) return site_at_level(walk, l, *cut);
+  }
+  return std::nullopt;
+}
+
+/// The cut search of insert as the definition states it, for any tree: the box of level l grows
+/// from the leaf's point by the extents of the walk's siblings, bottom-up.
+std::optional<SplitSite> search_boxes(RcfTree& tree, std::span<const float> x,
+                                      std::span<const float> leaf_values, const LeafPath& walk,
+                                      const PointStore& store, CutSearchRoom& room) {
+  const std::vector<PathEntry>& path = walk.path;
+  const std::size_t n = path.size();
+  std::optional<SplitSite> site;
+  room.box.assign_point(leaf_values);
+  for (std::size_t l = 0; l <= n; ++l) {
+    const double u = uniform_unit_f64(tree.rng);
+    std::optional<Cut> cut;
+    if (!Cut::search_level(room.box, x, u, room.spans, &cut)) {
+      skip_levels(tree.rng, l, n);
+      break;
+    }
+    if (cut) site = site_at_level(walk, l, *cut);
+    if (l < n) {
+      const auto [lo, hi] = tree.arena.extent_of(path[n - 1 - l].sibling, store);
+      room.box.extend_min_max(lo, hi);
+    }
+  }
+  return site;
+}
+
+/// Where no cut separates x from the leaf's point: a cut at the first dimension in which they
+/// differ by more than kCopyTolerance, below the leaf; none when x counts as a copy.
+std::optional<SplitSite> split_of_near_copy(std::uint64_t dims, std::span<const float> x,
+                                            std::span<const float> leaf_values,
+                                            const LeafPath& walk) {
+  const std::size_t n = walk.path.size();
+  const std::size_t dims_here =
+      std::min({static_cast<std::size_t>(dims), x.size(), leaf_values.size()});
+  for (std::size_t i = 0; i < dims_here; ++i) {
+    if (std::fabs(x[i] - leaf_values[i]) > kCopyTolerance) {
+      const std::uint64_t parent = n == 0 ? kNoNode : walk.path[n - 1].node;
+      return SplitSite{walk.leaf, parent, n, Cut{i, nan_min(leaf_values[i], x[i])}};
     }
   }
   return std::nullopt;
 }
 
+/// Bottom-up over the walk: level l's box is the subtree of the l-th ancestor of the leaf. The
+/// highest level whose cut separates x from its box is where x branches off. The boxes grow
+/// with l, so once x lies inside one no higher level can separate it; those levels only take
+/// their draws. Each search gives the same site and draws; the fastest one the tree allows runs.
+std::optional<SplitSite> find_split(RcfTree& tree, std::span<const float> x,
+                                    std::span<const float> leaf_values, const LeafPath& walk,
+                                    const Mutation& how) {
+  std::optional<SplitSite> site;
+  if (tree.arena.width == 4 && x.size() == 4 && leaf_values.size() == 4) {
+    site = search_four(tree, x.data(), leaf_values.data(), walk, how.store);
+  } else if (how.refresh == Refresh::kUntilUnchanged) {
+    site = search_stored(tree, x, leaf_values, walk, how.lane_path, how.room);
+  } else {
+    site = search_boxes(tree, x, leaf_values, walk, how.store, how.room);
+  }
+  if (!site) site = split_of_near_copy(tree.dims(), x, leaf_values, walk);
+  return site;
+}
+
+/// The box of a new internal node at out (min, then max, w values each): the extent of the node
+/// it splits off from, extended by x; returns its range_sum.
+double split_box(float* box, std::size_t w, const NodeExtent& split, std::span<const float> x) {
+  ONDREL_CHECK(split.min.size() == w && split.max.size() == w && x.size() == w,
+               "split extent of another width than the box");
+  std::size_t i = 0;
+  for (; i + 4 <= w; i += 4) {
+    const F4 v = load4(&x[i]);
+    lanes::store4(box + i, lanes::pick_extreme<true>(load4(&split.min[i]), v));
+    lanes::store4(box + w + i, lanes::pick_extreme<false>(load4(&split.max[i]), v));
+  }
+  for (; i < w; ++i) {
+    box[i] = nan_min(split.min[i], x[i]);
+    box[w + i] = nan_max(split.max[i], x[i]);
+  }
+  return range_sum_of({box, w}, {box + w, w});
+}
+
+/// One more copy of the point of walk's leaf: no box changes.
+void raise_leaf(RcfTree& tree, const LeafPath& walk, const Mutation& how) {
+  ++tree.arena.leaf(walk.leaf).mass;
+  if (how.refresh == Refresh::kUntilUnchanged) return tree.shift_masses(walk, walk.path.size(), 1);
+  tree.refresh_path(walk, walk.path.size(), how.store);
+}
+
+/// Puts a new leaf of row (values x) beside the site's node, under a new internal node of the
+/// site's cut.
+void split_at(RcfTree& tree, std::uint64_t row, std::span<const float> x, const SplitSite& site,
+              const LeafPath& walk, const Mutation& how) {
+  NodeArena& arena = tree.arena;
+  const std::uint64_t new_leaf = arena.alloc_leaf(row, 1);
+  const Cut cut = site.cut;
+  ONDREL_CHECK(cut.dim < x.size(), "cut dimension out of range");
+  const bool goes_left = x[cut.dim] <= cut.value;
+  const std::uint64_t mass = arena.get(site.node).mass + 1;
+  const std::uint64_t internal = arena.alloc_internal(
+      goes_left ? new_leaf : site.node, goes_left ? site.node : new_leaf, cut.dim, cut.value, mass);
+  NodeSlot& made = arena.get(internal);
+  made.range_sum =
+      split_box(arena.box_of(made), arena.width, arena.extent_and_mass(site.node, how.store), x);
+  if (site.parent == kNoNode) {
+    tree.root = internal;
+  } else {
+    replace_child(arena.internal(site.parent), site.node, internal);
+  }
+  if (how.refresh == Refresh::kUntilUnchanged) {
+    return tree.grow_path(walk, site.kept, x, how.lane_path);
+  }
+  tree.refresh_path(walk, site.kept, how.store);
+}
+
 }  // namespace
 
-void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, Refresh refresh,
-                             LanePath lane_path) {
+Status RcfTree::deletable(const LeafPath& walk) const {
+  if (is_empty()) return fail(DetectorError::runtime("cannot delete from an empty tree"));
+  if (arena.leaf(walk.leaf).mass == 0) {
+    return fail(DetectorError::runtime("leaf mass is already 0"));
+  }
+  return {};
+}
+
+void RcfTree::delete_located(const LeafPath& walk, const Mutation& how) {
+  const std::vector<PathEntry>& path = walk.path;
   const std::size_t n = path.size();
   --tree_mass;
-  NodeSlot& leaf = arena.leaf(leaf_slot);
+  NodeSlot& leaf = arena.leaf(walk.leaf);
   if (leaf.mass >= 2) {
     --leaf.mass;
     // No box changes: the leaf's point stays.
-    if (refresh == Refresh::kUntilUnchanged) {
-      shift_masses(n, -1);
-    } else {
-      refresh_path(n, store);
-    }
-    return;
+    if (how.refresh == Refresh::kUntilUnchanged) return shift_masses(walk, n, -1);
+    return refresh_path(walk, n, how.store);
   }
   if (n == 0) {
-    arena.free_slot(leaf_slot);
+    arena.free_slot(walk.leaf);
     root = kNoNode;
     return;
   }
@@ -157,135 +284,33 @@ void RcfTree::delete_located(std::uint64_t leaf_slot, const PointStore& store, R
   } else {
     replace_child(arena.internal(path[n - 2].node), parent, sibling);
   }
-  arena.free_slot(leaf_slot);
+  arena.free_slot(walk.leaf);
   arena.free_slot(parent);
-  if (refresh == Refresh::kUntilUnchanged) {
-    shrink_path(n - 1, store, lane_path);
-  } else {
-    refresh_path(n - 1, store);
+  if (how.refresh == Refresh::kUntilUnchanged) {
+    return shrink_path(walk, n - 1, how.store, how.lane_path);
   }
+  refresh_path(walk, n - 1, how.store);
 }
 
-std::uint64_t RcfTree::insert(std::uint64_t row, const PointStore& store, Refresh refresh,
-                              LanePath lane_path) {
-  if (root == kNoNode) {
+std::uint64_t RcfTree::insert(std::uint64_t row, const LeafPath& walk, const Mutation& how) {
+  if (is_empty()) {
     root = arena.alloc_leaf(row, 1);
     tree_mass = 1;
     return row;
   }
-  const std::uint64_t leaf_slot = path_to_leaf(store.row(row));
-  // The cut search and the box updates read the path's boxes next: asked for all at once, their
-  // loads overlap.
-  if (refresh == Refresh::kUntilUnchanged) prefetch_path();
-  return insert_at_leaf(row, store, leaf_slot, refresh, lane_path);
-}
-
-std::uint64_t RcfTree::insert_at_leaf(std::uint64_t row, const PointStore& store,
-                                      std::uint64_t leaf_slot, Refresh refresh,
-                                      LanePath lane_path) {
-  // Where the point only raises a leaf's mass, no box changes.
-  const auto raise_leaf = [&](std::uint64_t slot, std::size_t n) {
-    ++arena.leaf(slot).mass;
-    if (refresh == Refresh::kUntilUnchanged) {
-      shift_masses(n, 1);
-    } else {
-      refresh_path(n, store);
-    }
-  };
-  ONDREL_CHECK(root != kNoNode, "insert at a leaf of an empty tree");
-  const std::span<const float> x = store.row(row);
-  const std::size_t n = path.size();
+  const std::span<const float> x = how.store.row(row);
   ++tree_mass;
-  const std::uint64_t leaf_row = arena.leaf(leaf_slot).point_idx();
-  if (store.row_equals(leaf_row, x)) {
-    raise_leaf(leaf_slot, n);
+  const std::uint64_t leaf_row = arena.leaf(walk.leaf).point_idx();
+  if (how.store.row_equals(leaf_row, x)) {
+    raise_leaf(*this, walk, how);
     return leaf_row;
   }
-
-  // Bottom-up over the path: level l's box is the subtree of the l-th ancestor of the leaf. The
-  // highest level whose cut separates x from its box is where x branches off. The boxes grow
-  // with l, so once x lies inside one no higher level can separate it; those levels only take
-  // their draws.
-  std::optional<SplitSite> site;
-  const std::span<const float> leaf_values = store.row(leaf_row);
-  const bool four = arena.width == 4 && x.size() == 4 && leaf_values.size() == 4;
-  const bool stored = !four && refresh == Refresh::kUntilUnchanged;
-  if (four) {
-    site = search_four(*this, x.data(), leaf_values.data(), leaf_slot, store);
-  } else if (stored) {
-    site = search_stored(*this, x, leaf_values, leaf_slot, lane_path);
-  } else {
-    search_box.assign_point(leaf_values);
-  }
-  for (std::size_t l = 0; !four && !stored && l <= n; ++l) {
-    const double u = uniform_unit_f64(rng);
-    std::optional<Cut> cut;
-    if (!Cut::search_level(search_box, x, u, search_spans, &cut)) {
-      for (std::size_t rest = l; rest < n; ++rest) rng.next_u64();
-      break;
-    }
-    if (cut) {
-      const std::uint64_t node = l == 0 ? leaf_slot : path[n - l].node;
-      const std::uint64_t parent = l == n ? kNoNode : path[n - l - 1].node;
-      site = SplitSite{node, parent, n - l, *cut};
-    }
-    if (l < n) {
-      const auto [lo, hi] = arena.extent_of(path[n - 1 - l].sibling, store);
-      search_box.extend_min_max(lo, hi);
-    }
-  }
+  const std::optional<SplitSite> site = find_split(*this, x, how.store.row(leaf_row), walk, how);
   if (!site) {
-    const std::size_t dims_here =
-        std::min({static_cast<std::size_t>(dims), x.size(), leaf_values.size()});
-    for (std::size_t i = 0; i < dims_here; ++i) {
-      if (std::fabs(x[i] - leaf_values[i]) > kCopyTolerance) {
-        const std::uint64_t parent = n == 0 ? kNoNode : path[n - 1].node;
-        site = SplitSite{leaf_slot, parent, n, Cut{i, nan_min(leaf_values[i], x[i])}};
-        break;
-      }
-    }
-  }
-  if (!site) {
-    raise_leaf(leaf_slot, n);
+    raise_leaf(*this, walk, how);
     return leaf_row;
   }
-
-  const std::uint64_t new_leaf = arena.alloc_leaf(row, 1);
-  const Cut cut = site->cut;
-  ONDREL_CHECK(cut.dim < x.size(), "cut dimension out of range");
-  const bool goes_left = x[cut.dim] <= cut.value;
-  const std::uint64_t mass = arena.get(site->node).mass + 1;
-  const std::uint64_t internal =
-      arena.alloc_internal(goes_left ? new_leaf : site->node, goes_left ? site->node : new_leaf,
-                           cut.dim, cut.value, mass);
-  // The new node's box: the extent of the node it splits off from, extended by x.
-  const auto [smin, smax] = arena.extent_of(site->node, store);
-  const std::size_t w = arena.width;
-  ONDREL_CHECK(smin.size() == w && smax.size() == w && x.size() == w,
-               "split extent of another width than the box");
-  NodeSlot& made = arena.get(internal);
-  float* box = arena.box_of(made);
-  std::size_t i = 0;
-  for (; i + 4 <= w; i += 4) {
-    const F4 v = load4(&x[i]);
-    lanes::store4(box + i, lanes::pick_extreme<true>(load4(&smin[i]), v));
-    lanes::store4(box + w + i, lanes::pick_extreme<false>(load4(&smax[i]), v));
-  }
-  for (; i < w; ++i) {
-    box[i] = nan_min(smin[i], x[i]);
-    box[w + i] = nan_max(smax[i], x[i]);
-  }
-  made.range_sum = range_sum_of({box, w}, {box + w, w});
-  if (site->parent == kNoNode) {
-    root = internal;
-  } else {
-    replace_child(arena.internal(site->parent), site->node, internal);
-  }
-  if (refresh == Refresh::kUntilUnchanged) {
-    grow_path(site->kept, x, lane_path);
-  } else {
-    refresh_path(site->kept, store);
-  }
+  split_at(*this, row, x, *site, walk, how);
   return row;
 }
 

@@ -1,8 +1,9 @@
-// RcfTree construction and the walks from the root.
+// RcfTree construction, the walks from the root, and the box refreshes along a walk.
 #include "forest/tree/rcf_tree.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "common/checked_size.hpp"
 #include "forest/kernels/four_lanes.hpp"
@@ -93,10 +94,10 @@ inline NodeSlot& live_slot(NodeArena& arena, std::uint64_t index) {
 /// refresh_path for boxes of W values: the same selections and the same range_sum order as
 /// union_into, with the width known to the compiler.
 template <std::size_t W>
-void refresh_fixed(RcfTree& tree, std::size_t k, const PointStore& store) {
-  NodeArena& arena = tree.arena;
+void refresh_fixed(NodeArena& arena, std::span<const PathEntry> path, std::size_t k,
+                   const PointStore& store) {
   for (std::size_t j = k; j-- > 0;) {
-    const std::uint64_t slot = tree.path[j].node;
+    const std::uint64_t slot = path[j].node;
     NodeSlot& in = live_slot(arena, slot);
     if (!in.is_internal()) continue;
     ONDREL_CHECK(in.left != slot && in.right != slot, "node is its own child");
@@ -185,8 +186,8 @@ double box_range_sum(const float* box, std::size_t w, LanePath path) {
 
 }  // namespace
 
-void RcfTree::prefetch_path() const {
-  for (const PathEntry& e : path) {
+void RcfTree::prefetch_path(const LeafPath& walk) const {
+  for (const PathEntry& e : walk.path) {
     if (e.node < arena.slots.size() && arena.slots[e.node].is_internal()) {
       arena.prefetch_box(arena.slots[e.node]);
     }
@@ -194,12 +195,12 @@ void RcfTree::prefetch_path() const {
   }
 }
 
-void RcfTree::prefetch_siblings(const PointStore& store) const {
+void RcfTree::prefetch_siblings(const LeafPath& walk, const PointStore& store) const {
   // Boxes narrower than a cache line belong to forests small enough to stay in the caches.
   if (2 * arena.width * sizeof(float) < kCacheLine) return;
   const std::size_t slots = arena.slots.size();
   const std::size_t row_bytes = store.store.cols * sizeof(float);
-  for (const PathEntry& e : path) {
+  for (const PathEntry& e : walk.path) {
     if (e.sibling >= slots) continue;
     const NodeSlot& sibling = arena.slots[e.sibling];
     if (sibling.is_internal()) {
@@ -211,7 +212,8 @@ void RcfTree::prefetch_siblings(const PointStore& store) const {
   }
 }
 
-void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
+void RcfTree::shift_masses(const LeafPath& walk, std::size_t k, std::int64_t delta) {
+  const std::vector<PathEntry>& path = walk.path;
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   for (std::size_t j = 0; j < k; ++j) {
     NodeSlot& in = arena.internal(path[j].node);
@@ -219,7 +221,9 @@ void RcfTree::shift_masses(std::size_t k, std::int64_t delta) {
   }
 }
 
-void RcfTree::grow_path(std::size_t k, std::span<const float> x, LanePath lane_path) {
+void RcfTree::grow_path(const LeafPath& walk, std::size_t k, std::span<const float> x,
+                        LanePath lane_path) {
+  const std::vector<PathEntry>& path = walk.path;
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   ONDREL_CHECK(x.size() == w, "point of another width than the boxes");
@@ -232,10 +236,12 @@ void RcfTree::grow_path(std::size_t k, std::span<const float> x, LanePath lane_p
     if (!grow_box(box, w, x.data(), lane_path)) break;
     in.range_sum = box_range_sum(box, w, lane_path);
   }
-  shift_masses(j, 1);
+  shift_masses(walk, j, 1);
 }
 
-void RcfTree::shrink_path(std::size_t k, const PointStore& store, LanePath lane_path) {
+void RcfTree::shrink_path(const LeafPath& walk, std::size_t k, const PointStore& store,
+                          LanePath lane_path) {
+  const std::vector<PathEntry>& path = walk.path;
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   const std::size_t w = arena.width;
   // A box that comes out of its children as it was leaves every box above it as it was.
@@ -252,7 +258,7 @@ void RcfTree::shrink_path(std::size_t k, const PointStore& store, LanePath lane_
     }
     in.range_sum = box_range_sum(box, w, lane_path);
   }
-  shift_masses(j, -1);
+  shift_masses(walk, j, -1);
 }
 
 RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed) {
@@ -265,23 +271,26 @@ RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_
   tree.arena.width = dims;
   tree.arena.reserve(slots);
   tree.rng = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
-  tree.dims = dims;
   return tree;
 }
 
-std::uint64_t RcfTree::path_to_leaf(std::span<const float> x) { return descend(*this, x, path); }
+std::uint64_t RcfTree::path_to_leaf(std::span<const float> x, LeafPath& walk) const {
+  walk.leaf = descend(*this, x, walk.path);
+  return walk.leaf;
+}
 
-void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
+void RcfTree::refresh_path(const LeafPath& walk, std::size_t k, const PointStore& store) {
+  const std::vector<PathEntry>& path = walk.path;
   ONDREL_CHECK(k <= path.size(), "path prefix out of range");
   switch (arena.width) {
-    case 1: return refresh_fixed<1>(*this, k, store);
-    case 2: return refresh_fixed<2>(*this, k, store);
-    case 3: return refresh_fixed<3>(*this, k, store);
-    case 4: return refresh_fixed<4>(*this, k, store);
-    case 5: return refresh_fixed<5>(*this, k, store);
-    case 6: return refresh_fixed<6>(*this, k, store);
-    case 7: return refresh_fixed<7>(*this, k, store);
-    case 8: return refresh_fixed<8>(*this, k, store);
+    case 1: return refresh_fixed<1>(arena, path, k, store);
+    case 2: return refresh_fixed<2>(arena, path, k, store);
+    case 3: return refresh_fixed<3>(arena, path, k, store);
+    case 4: return refresh_fixed<4>(arena, path, k, store);
+    case 5: return refresh_fixed<5>(arena, path, k, store);
+    case 6: return refresh_fixed<6>(arena, path, k, store);
+    case 7: return refresh_fixed<7>(arena, path, k, store);
+    case 8: return refresh_fixed<8>(arena, path, k, store);
     default: break;
   }
   for (std::size_t j = k; j-- > 0;) {
@@ -293,6 +302,38 @@ void RcfTree::refresh_path(std::size_t k, const PointStore& store) {
     const NodeExtent r = arena.extent_and_mass(in.right, store);
     in.range_sum = union_into(arena.box_of(in), arena.width, l, r);
     in.mass = l.mass + r.mass;
+  }
+}
+
+void locate_each(std::span<LeafWalk> walks) {
+  for (LeafWalk& w : walks) {
+    w.walk->path.clear();
+    w.walk->leaf = w.tree->root;
+  }
+  // As descend, one level per walk and round; each round asks for the slot the next one reads.
+  // A walk at its leaf gives its place to the last one still going.
+  std::size_t n = walks.size();
+  while (n > 0) {
+    for (std::size_t k = 0; k < n;) {
+      LeafWalk& w = walks[k];
+      const NodeArena& arena = w.tree->arena;
+      LeafPath& walk = *w.walk;
+      const NodeSlot& in = arena.get(walk.leaf);
+      if (!in.is_internal()) {
+        std::swap(walks[k], walks[--n]);
+        continue;
+      }
+      const std::uint64_t next = route(in, w.x);
+      walk.path.push_back({walk.leaf, next == in.left ? in.right : in.left});
+      ONDREL_CHECK(walk.path.size() <= arena.size(), "tree walk longer than the arena: not a tree");
+      walk.leaf = next;
+      if (next < arena.slots.size()) {
+        const char* at = reinterpret_cast<const char*>(&arena.slots[next]);
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + sizeof(NodeSlot) - 1);
+      }
+      ++k;
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// RcfTree: one random cut tree over rows of the point store, with its insertion and deletion.
+// RcfTree: one random cut tree over rows of the point store, the walk a mutation takes, and its
+// insertion and deletion.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,23 @@ struct PathEntry {
   friend bool operator==(const PathEntry&, const PathEntry&) = default;
 };
 
+/// The walk from a tree's root to the leaf that a point reaches, as path_to_leaf records it: the
+/// internal nodes passed with their siblings, root first, and the leaf. A mutation reads the walk
+/// of its point, so no other change of the tree may come between the walk and the mutation. The
+/// caller keeps it, so that its room is reused from walk to walk.
+struct LeafPath {
+  /// The internal nodes passed; path[0] is the root's entry.
+  std::vector<PathEntry> path;
+  /// Slot of the leaf reached; kNoNode before a walk.
+  std::uint64_t leaf = kNoNode;
+
+  /// No walk, keeping the room.
+  void clear() {
+    path.clear();
+    leaf = kNoNode;
+  }
+};
+
 /// How a mutation brings the boxes and masses above the change up to date.
 enum class Refresh : std::uint8_t {
   /// Every node on the path rebuilt from its children: right for any tree.
@@ -35,69 +53,94 @@ enum class Refresh : std::uint8_t {
   kUntilUnchanged,
 };
 
-/// One random cut tree; persisted fields in the order of the JSON record, then scratch buffers.
+/// The buffers of an insertion's cut search, reused from insertion to insertion (an update holds
+/// its forest alone, so one set serves every tree).
+struct CutSearchRoom {
+  /// The growing box of the search over boxes built from the children.
+  BoundingBox box;
+  /// The spans of a level's box extended by the new point.
+  std::vector<float> spans;
+  /// The search's draws, one per level.
+  std::vector<double> draws;
+};
+
+/// What a mutation needs beside its walk: the store its leaves name, how the boxes above the
+/// change are refreshed, the kernels a Refresh::kUntilUnchanged refresh takes for them, and the
+/// cut search's buffers.
+struct Mutation {
+  const PointStore& store;
+  Refresh refresh;
+  LanePath lane_path;
+  CutSearchRoom& room;
+};
+
+/// One random cut tree; fields in the order of the JSON record.
 struct RcfTree {
   /// Slot of the root node; kNoNode when the tree is empty.
   std::uint64_t root = kNoNode;
   /// Number of point copies the tree holds (the root's mass).
   std::uint64_t tree_mass = 0;
-  /// The nodes.
+  /// The nodes; their boxes' width is the tree's dims.
   NodeArena arena;
   /// The tree's generator, used only by the random cut.
   Xoshiro256PlusPlus rng;
-  /// Values per point and box: the forest's dim.
-  std::uint64_t dims = 0;
-  /// Not persisted: the internal nodes of the last walk from the root, with the siblings.
-  std::vector<PathEntry> path;
-  /// Not persisted: the growing box of the cut search.
-  BoundingBox search_box;
-  /// Not persisted: the spans of the cut search's box extended by the new point.
-  std::vector<float> search_spans;
-  /// Not persisted: the cut search's draws, one per level.
-  std::vector<double> search_draws;
 
   /// An empty tree with room for 2 * capacity + 4 nodes, its generator seeded from seed.
   static RcfTree create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed);
 
   bool is_empty() const { return root == kNoNode; }
-  /// Walks from the root to the leaf that x reaches, recording path; the tree must not be empty.
-  std::uint64_t path_to_leaf(std::span<const float> x);
-  /// Removes one copy of the point of the leaf just located (path must be that leaf's walk).
-  /// A Refresh::kUntilUnchanged mutation takes the box kernels of lane_path.
-  void delete_located(std::uint64_t leaf_slot, const PointStore& store,
-                      Refresh refresh = Refresh::kFromChildren,
-                      LanePath lane_path = LanePath::kFour);
-  /// Rebuilds the box and mass of the nodes of the first k entries of path, bottom-up.
-  void refresh_path(std::size_t k, const PointStore& store);
-  /// Inserts the point of row; returns the row the tree now holds for it (row, or an equal one's).
-  std::uint64_t insert(std::uint64_t row, const PointStore& store,
-                       Refresh refresh = Refresh::kFromChildren,
-                       LanePath lane_path = LanePath::kFour);
-  /// Asks for the boxes of the nodes on path and the records of their siblings, which a
-  /// mutation along path reads next.
-  void prefetch_path() const;
-  /// Asks for the values of the siblings of the nodes on path (boxes, or the points of leaves),
+  /// Values per point and box: the forest's dim.
+  std::uint64_t dims() const { return arena.width; }
+  /// Walks from the root to the leaf that x reaches, recording the walk; returns the leaf. The
+  /// tree must not be empty.
+  std::uint64_t path_to_leaf(std::span<const float> x, LeafPath& walk) const;
+  /// Whether the point of the leaf walk reached can be deleted: DetectorError::Runtime "cannot
+  /// delete from an empty tree" (walk unused) or "leaf mass is already 0" when not.
+  Status deletable(const LeafPath& walk) const;
+  /// Removes one copy of the point of the leaf walk reached (accepted by deletable).
+  void delete_located(const LeafPath& walk, const Mutation& how);
+  /// Inserts the point of row, whose values walk located (unused in an empty tree); returns the
+  /// row the tree now holds for it (row, or an equal one's).
+  std::uint64_t insert(std::uint64_t row, const LeafPath& walk, const Mutation& how);
+  /// Asks for the boxes of the nodes on walk and the records of their siblings, which a
+  /// mutation along walk reads next.
+  void prefetch_path(const LeafPath& walk) const;
+  /// Asks for the values of the siblings of the nodes on walk (boxes, or the points of leaves),
   /// which a deletion's box rebuilds read; best once prefetch_path has asked for their records.
   /// Nothing for boxes narrower than a cache line.
-  void prefetch_siblings(const PointStore& store) const;
-  /// insert into a non-empty tree whose path holds the walk of row's values to leaf_slot.
-  std::uint64_t insert_at_leaf(std::uint64_t row, const PointStore& store, std::uint64_t leaf_slot,
-                               Refresh refresh = Refresh::kFromChildren,
-                               LanePath lane_path = LanePath::kFour);
-  /// Adds delta to the masses of the nodes of the first k entries of path.
-  void shift_masses(std::size_t k, std::int64_t delta);
-  /// refresh_path after the point x entered below the first k entries of path, for a tree of
+  void prefetch_siblings(const LeafPath& walk, const PointStore& store) const;
+  /// Rebuilds the box and mass of the nodes of the first k entries of walk, bottom-up.
+  void refresh_path(const LeafPath& walk, std::size_t k, const PointStore& store);
+  /// Adds delta to the masses of the nodes of the first k entries of walk.
+  void shift_masses(const LeafPath& walk, std::size_t k, std::int64_t delta);
+  /// refresh_path after the point x entered below the first k entries of walk, for a tree of
   /// Refresh::kUntilUnchanged: each box grows by x until one already holds it.
-  void grow_path(std::size_t k, std::span<const float> x, LanePath lane_path);
-  /// refresh_path after a point left below the first k entries of path, for a tree of
+  void grow_path(const LeafPath& walk, std::size_t k, std::span<const float> x, LanePath lane_path);
+  /// refresh_path after a point left below the first k entries of walk, for a tree of
   /// Refresh::kUntilUnchanged: boxes rebuilt from the children until one comes out as it was.
-  void shrink_path(std::size_t k, const PointStore& store, LanePath lane_path);
+  void shrink_path(const LeafPath& walk, std::size_t k, const PointStore& store,
+                   LanePath lane_path);
 
   /// Equality of the persisted fields.
   friend bool operator==(const RcfTree& a, const RcfTree& b) {
     return a.root == b.root && a.tree_mass == b.tree_mass && a.arena == b.arena && a.rng == b.rng &&
-           a.dims == b.dims;
+           a.arena.width == b.arena.width;
   }
 };
+
+/// One walk of locate_each: the tree, the values it routes, and where the walk is recorded.
+struct LeafWalk {
+  /// The tree walked.
+  const RcfTree* tree = nullptr;
+  /// The values routed.
+  std::span<const float> x;
+  /// The walk's record.
+  LeafPath* walk = nullptr;
+};
+
+/// RcfTree::path_to_leaf of each walk's values in its tree, into its record, all of them one
+/// level per round: the walks are independent, so their node loads overlap. The trees must be
+/// non-empty and the records distinct. The walks are reordered; their records are the result.
+void locate_each(std::span<LeafWalk> walks);
 
 }  // namespace ondrel::rcf

@@ -325,8 +325,8 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
 
 /// run_walks with the query's length fixed when every walk's boxes are as wide as the query
 /// and the length is one of the small ones.
-void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered,
-                  LanePath path = LanePath::kFour, const LeafRows& rows = {}) {
+void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool ordered, LanePath path,
+                  const LeafRows& rows) {
   for (const TreeWalk& w : walks) {
     if (w.width != q.size()) return run_walks<0>(walks, q, ordered, path, rows);
   }
@@ -348,7 +348,7 @@ void run_walks_of(std::span<TreeWalk> walks, std::span<const float> q, bool orde
 void descend_scored(const RcfTree& tree, std::span<const float> q, ScorePath& path) {
   path.leaf = kNoNode;
   TreeWalk w = start_walk(tree, q, path);
-  run_walks_of(std::span<TreeWalk>(&w, 1), q, false);
+  run_walks_of(std::span<TreeWalk>(&w, 1), q, false, LanePath::kFour, {});
 }
 
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
@@ -366,39 +366,6 @@ void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q
     if (walk(trees[i])) out.walks[live++] = start_walk(trees[i], q, path);
   }
   run_walks_of(std::span<TreeWalk>(out.walks.data(), live), q, ordered_boxes, path, leaf_rows);
-}
-
-void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live) {
-  live.clear();
-  for (LeafWalk& w : walks) {
-    w.tree->path.clear();
-    w.slot = w.tree->root;
-    live.push_back(&w);
-  }
-  // As descend, one level per walk and round; each round asks for the slot the next one reads.
-  std::size_t n = live.size();
-  while (n > 0) {
-    for (std::size_t k = 0; k < n;) {
-      LeafWalk& w = *live[k];
-      const NodeArena& arena = w.tree->arena;
-      const NodeSlot& in = arena.get(w.slot);
-      if (!in.is_internal()) {
-        live[k] = live[--n];
-        continue;
-      }
-      const std::uint64_t next = route(in, w.x);
-      std::vector<PathEntry>& path = w.tree->path;
-      path.push_back({w.slot, next == in.left ? in.right : in.left});
-      ONDREL_CHECK(path.size() <= arena.size(), "tree walk longer than the arena: not a tree");
-      w.slot = next;
-      if (next < arena.slots.size()) {
-        const char* at = reinterpret_cast<const char*>(&arena.slots[next]);
-        __builtin_prefetch(at);
-        __builtin_prefetch(at + sizeof(NodeSlot) - 1);
-      }
-      ++k;
-    }
-  }
 }
 
 double density_up(const RcfTree& tree, std::span<const float> q, const PointStore& store,

@@ -37,21 +37,6 @@ inline std::uint64_t descend(const RcfTree& tree, std::span<const float> x,
   }
 }
 
-/// One walk of descend_each: the tree, the values it routes and, once done, the leaf reached.
-struct LeafWalk {
-  /// The tree walked; its path records the walk.
-  RcfTree* tree = nullptr;
-  /// The values routed.
-  std::span<const float> x;
-  /// The slot reached.
-  std::uint64_t slot = kNoNode;
-};
-
-/// descend of each walk's values in its tree, recording the tree's path and setting the walk's
-/// slot to the leaf reached, all of them one level per round: the walks are independent, so
-/// their node loads overlap. The trees must be non-empty and distinct. live is scratch.
-void descend_each(std::span<LeafWalk> walks, std::vector<LeafWalk*>& live);
-
 // The read-only walks of the forest's queries (traversal.cpp). Each takes its own scratch
 // buffers, so that queries run side by side on one tree.
 
@@ -182,9 +167,8 @@ struct LeafRows {
 /// self-consistent forest), which allows a shorter form of the gap's terms, taken with the
 /// kernels of path. The leaves' rows are asked for in leaf_rows (none when it is empty).
 void descend_scored_all(std::span<const RcfTree> trees, std::span<const float> q,
-                        bool (*walk)(const RcfTree&), MultiDescent& out,
-                        bool ordered_boxes = false, LanePath path = LanePath::kFour,
-                        LeafRows leaf_rows = {});
+                        bool (*walk)(const RcfTree&), MultiDescent& out, bool ordered_boxes,
+                        LanePath path, LeafRows leaf_rows);
 
 /// The walk result of q in a non-empty tree before normalisation, from the walk that
 /// descend_scored recorded for q: the leaf's hit or miss weight, mixed bottom-up with each
