@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Provides a free-threaded CPython 3.13 built from the upstream tree in Debian 13's python3.13 source
-# package, cached outside the clone and keyed by version so later runs on this machine reuse it.
+# package (fetched from the Debian archive in this machine's apt sources), cached outside the clone
+# and keyed by version so later runs on this machine reuse it.
 # Prints the interpreter's path as its last line of standard output; everything else goes to stderr.
 #   bash .ci/freethreaded-python.sh            (ONDREL_CI_CACHE overrides /var/cache/ondrel-ci)
 set -euo pipefail
 shopt -s inherit_errexit
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/debian-archive.sh"
 cache_root=${ONDREL_CI_CACHE:-/var/cache/ondrel-ci}
 source_suite=trixie
 source_package=python3.13
@@ -34,24 +37,11 @@ find_cached() {
   return 1
 }
 
-# URI and key of the machine's own Debian archive entry (deb822 form), with Debian's defaults.
-archive_entry() {
-  local file=/etc/apt/sources.list.d/debian.sources uri="" key=""
-  if [[ -r $file ]]; then
-    read -r uri key < <(awk 'BEGIN { RS = "" }
-      $0 !~ /debian-security/ && /Types:[^\n]*deb/ {
-        match($0, /URIs:[ \t]*[^ \t\n]+/); u = substr($0, RSTART, RLENGTH); sub(/URIs:[ \t]*/, "", u)
-        match($0, /Signed-By:[ \t]*[^ \t\n]+/); k = substr($0, RSTART, RLENGTH); sub(/Signed-By:[ \t]*/, "", k)
-        print u, k; exit }' "$file" | head -n 1) || true
-  fi
-  echo "${uri:-http://deb.debian.org/debian} ${key:-/usr/share/keyrings/debian-archive-keyring.gpg}"
-}
-
 # Downloads the source package with a private apt configuration (the machine's own sources stay
 # as they are) and unpacks the upstream tarball; prints the tree's path.
 fetch_source() {
-  local work=$1 uri key apt_dir orig
-  read -r uri key < <(archive_entry)
+  local work=$1 uri apt_dir orig
+  uri=$(debian_archive) || { say "FAILED: no Debian archive to fetch the source from"; return 1; }
   apt_dir="$work/apt"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$work/download"
   : >"$apt_dir/sources.list"
@@ -60,7 +50,7 @@ Types: deb-src
 URIs: $uri
 Suites: $source_suite
 Components: main
-Signed-By: $key
+Signed-By: $debian_keyring
 EOF
   if id _apt >/dev/null 2>&1; then chown -R _apt "$apt_dir/lists" "$work/download"; fi
   local opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
