@@ -113,7 +113,8 @@ struct Arguments {
 };
 
 Arguments arguments_of(Call& call) {
-  const Function& function = function_named(call.convert(0, extract_text));
+  const std::string name = call.convert(0, extract_text);
+  const Function& function = function_named(name);
   Arguments arguments{
       &function, call.convert(1, [](PyObject* x) { return doubles_of(x, "x"); }), {}};
   const bool given_y = call.has(2) && call.argument(2) != Py_None;
