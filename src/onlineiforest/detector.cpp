@@ -23,7 +23,16 @@ Result<OnlineIForest> OnlineIForest::create(const OnlineIForestConfig& config,
                               Xoshiro256PlusPlus::seed_with_splitmix64(master.next_u64()));
   }
   forest.window = PointWindow(config.input_dim, config.window_size + 1);
+  forest.fill_leaf_terms();
   return forest;
+}
+
+void OnlineIForest::fill_leaf_terms() {
+  const std::uint64_t m = config.max_leaf_samples;
+  leaf_terms.clear();
+  for (std::uint64_t h = m; h - m < kLeafTerms && h >= m; ++h) {
+    leaf_terms.push_back(math::log2(static_cast<double>(h) / static_cast<double>(m)));
+  }
 }
 
 Status OnlineIForest::check_point(std::span<const float> point) const {
@@ -58,7 +67,9 @@ Status OnlineIForest::update(std::span<const float> point) {
 double OnlineIForest::score_checked(std::span<const float> point) const {
   if (trees.empty()) return 0.0;
   double sum = -0.0;
-  for (const OnlineITree& tree : trees) sum += tree.path_length(point, config.max_leaf_samples);
+  for (const OnlineITree& tree : trees) {
+    sum += tree.path_length(point, config.max_leaf_samples, leaf_terms);
+  }
   const double mean = (-sum) / static_cast<double>(trees.size());
   return math::exp2(mean / depth_limit(config));
 }

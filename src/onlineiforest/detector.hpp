@@ -24,6 +24,11 @@ struct OnlineIForest {
   PointWindow window;
   /// Number of successful updates.
   std::uint64_t entries_seen = 0;
+  /// log2(h / max_leaf_samples) for the masses h of full leaves from max_leaf_samples on, the
+  /// first kLeafTerms of them: the score's most frequent logarithm, worked out once by the same
+  /// call when the detector is made or read (not part of the state).
+  std::vector<double> leaf_terms;
+  static constexpr std::uint64_t kLeafTerms = 256;
 
   /// A new detector with empty trees, each with its own generator seeded from a master seeded
   /// from `seed`, or DetectorError::InvalidArgument naming the first rule broken.
@@ -39,6 +44,9 @@ struct OnlineIForest {
   OnlineIForest clone() const { return *this; }
   /// Whether a point has been learned.
   bool is_ready() const { return entries_seen != 0; }
+
+  /// Fills leaf_terms for config.max_leaf_samples.
+  void fill_leaf_terms();
 
  private:
   Status check_point(std::span<const float> point) const;

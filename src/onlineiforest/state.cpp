@@ -222,5 +222,6 @@ ondrel::json::StateDocument<ondrel::oif::OnlineIForest>::build(
     if (!tree) return std::unexpected(std::move(tree).error());
     forest.trees.push_back(std::move(*tree));
   }
+  forest.fill_leaf_terms();
   return forest;
 }

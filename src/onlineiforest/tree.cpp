@@ -228,7 +228,8 @@ void OnlineITree::evict(std::span<const float> q, std::uint64_t max_leaf_samples
   if (nodes_[0].height == 0) clear();
 }
 
-double OnlineITree::path_length(std::span<const float> p, std::uint64_t max_leaf_samples) const {
+double OnlineITree::path_length(std::span<const float> p, std::uint64_t max_leaf_samples,
+                                std::span<const double> leaf_terms) const {
   if (nodes_.empty()) return 0.0;
   std::uint32_t i = 0;
   std::uint64_t depth = 0;
@@ -241,7 +242,10 @@ double OnlineITree::path_length(std::span<const float> p, std::uint64_t max_leaf
   double term = static_cast<double>(depth);
   const std::uint64_t h = nodes_[i].height;
   if (h >= max_leaf_samples) {
-    term += math::log2(static_cast<double>(h) / static_cast<double>(max_leaf_samples));
+    const std::uint64_t offset = h - max_leaf_samples;
+    term += offset < leaf_terms.size()
+                ? leaf_terms[offset]
+                : math::log2(static_cast<double>(h) / static_cast<double>(max_leaf_samples));
   }
   return term;
 }

@@ -26,7 +26,9 @@ class OnlineITree {
   /// window's length after the eviction plus one: no count is left above its parent's plus it.
   void evict(std::span<const float> q, std::uint64_t max_leaf_samples, std::uint64_t slack);
   /// The depth at which p lands, plus log2(height / max_leaf_samples) for a full leaf.
-  double path_length(std::span<const float> p, std::uint64_t max_leaf_samples) const;
+  /// leaf_terms[i] holds that logarithm for a height max_leaf_samples + i, where it has one.
+  double path_length(std::span<const float> p, std::uint64_t max_leaf_samples,
+                     std::span<const double> leaf_terms) const;
 
   bool empty() const { return nodes_.empty(); }
   std::uint64_t dim() const { return dim_; }

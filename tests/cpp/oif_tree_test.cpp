@@ -179,9 +179,9 @@ TEST(OifTree, EvictionsEmptyTheTreeAndReleasedPairsAreReused) {
 
 TEST(OifTree, PathLengthAddsTheLogOfAFullLeaf) {
   OnlineITree tree = fed({{1.0f, 1.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}}, 2, 1.0);
-  EXPECT_EQ(tree.path_length(std::vector<float>{0.0f, 0.0f}, 2), 1.0);
-  EXPECT_EQ(tree.path_length(std::vector<float>{0.0f, 0.0f}, 8), 0.0);
-  EXPECT_EQ(OnlineITree(2, {}).path_length(std::vector<float>{0.0f, 0.0f}, 2), 0.0);
+  EXPECT_EQ(tree.path_length(std::vector<float>{0.0f, 0.0f}, 2, {}), 1.0);
+  EXPECT_EQ(tree.path_length(std::vector<float>{0.0f, 0.0f}, 8, {}), 0.0);
+  EXPECT_EQ(OnlineITree(2, {}).path_length(std::vector<float>{0.0f, 0.0f}, 2, {}), 0.0);
 }
 
 TEST(OifTree, NoLeafSplitsAtDepthSixty) {
