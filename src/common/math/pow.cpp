@@ -107,8 +107,10 @@ ONDREL_MATH_INLINE DoubleDouble times_log(double y, DoubleDouble ln) {
   if (detail::magnitude(y) < 0x1p26 && static_cast<double>(static_cast<std::int64_t>(y)) == y) {
     const double high = std::bit_cast<double>(std::bit_cast<std::uint64_t>(ln.hi) &
                                               0xFFFFFFFFFC000000ULL);  // 27 significant bits
-    const double p = y * high;  // exact
-    return detail::two_sum(p, y * (ln.hi - high) + y * ln.lo);
+    // y high and y (ln.hi - high) are exact, so is their sum as two doubles; y ln.lo, below 2^-52
+    // of it, joins the low part (rounding them together first would lose ln.lo's last bits).
+    const DoubleDouble sum = detail::two_sum(y * high, y * (ln.hi - high));
+    return detail::fast_two_sum(sum.hi, sum.lo + y * ln.lo);
   }
   DoubleDouble t = detail::two_prod(y, ln.hi);
   t.lo += y * ln.lo;
