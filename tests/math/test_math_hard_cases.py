@@ -43,8 +43,8 @@ def test_hard_cases_match_the_reference(function):
         pytest.fail(f"{len(found)} of {len(x)} differ:\n" + "\n".join(found[:20]), pytrace=False)
 
 
-# Reciprocals (and other integer powers) of arguments whose exact power lies within about 2^-50
-# ulp of a midpoint, found by the long drawn runs: y log x must keep every bit of log x.
+# Reciprocals lying close to a midpoint, found by the long drawn runs: for an integer y, y log x
+# must keep every bit of log x.
 RECIPROCALS = [
     (float.fromhex("0x1.54546e6a79b45p+900"), -1.0),
     (float.fromhex("-0x1.cde8e99bb1a32p-826"), -1.0),
