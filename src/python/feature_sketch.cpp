@@ -11,15 +11,7 @@
 #include "featuresketch/state.hpp"
 #include "python/binding/binding.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<fs::FeatureSketch> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "FeatureSketch";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling (no __getnewargs__: every parameter is optional).
 template <>
@@ -34,9 +26,6 @@ struct ondrel::binding::StateTraits<ondrel::fs::FeatureSketch> {
 };
 
 namespace ondrel::fs {
-
-PyTypeObject* feature_sketch_type_object();
-
 namespace {
 
 using namespace binding;
@@ -253,25 +242,19 @@ constexpr MethodDescription kEntriesSeen{.name = "entries_seen",
                                          .doc = "Return the number of processed events."};
 std::uint64_t entries_seen(const FeatureSketch& sketch) { return sketch.entries_seen; }
 
-PyMethodDef* methods() {
-  return class_methods<FeatureSketch>({
-      method<kUpdate, &update>(),
-      method<kScore, &score>(),
-      method<kUpdateAndScore, &update_and_score>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* feature_sketch_type_object() { return binding::type_object<FeatureSketch>(); }
-
 }  // namespace ondrel::fs
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::fs::FeatureSketch>::description() {
-  return {.methods = fs::methods(),
-          .construct = constructor<fs::kNew, &fs::make_feature_sketch>(),
-          .repr = repr<&fs::feature_sketch_repr>()};
+  using namespace fs;
+  return {.methods = class_methods<FeatureSketch>({
+              method<kUpdate, &update>(),
+              method<kScore, &score>(),
+              method<kUpdateAndScore, &update_and_score>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+          }),
+          .construct = constructor<kNew, &make_feature_sketch>(),
+          .repr = repr<&feature_sketch_repr>()};
 }

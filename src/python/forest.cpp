@@ -12,15 +12,7 @@
 #include "python/binding/binding.hpp"
 #include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<rcf::Forest> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "Forest";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling.
 template <>
@@ -37,9 +29,6 @@ struct ondrel::binding::StateTraits<ondrel::rcf::Forest> {
 };
 
 namespace ondrel::rcf {
-
-PyTypeObject* forest_type_object();
-
 namespace {
 
 using namespace binding;
@@ -275,31 +264,25 @@ constexpr MethodDescription kNumTrees{.name = "num_trees",
 // The trees actually held: a state read from JSON may hold another count than its config says.
 std::uint64_t num_trees(const Forest& forest) { return forest.trees.size(); }
 
-PyMethodDef* methods() {
-  return class_methods<Forest>({
-      method<kUpdate, on_point<&Forest::update>>(),
-      method<kUpdateAndScore, on_point<&Forest::update_and_score>>(),
-      method<kScore, on_point<&Forest::score>>(),
-      method<kDisplacementScore, on_point<&Forest::displacement_score>>(),
-      method<kAttribution, &attribution>(),
-      method<kDensity, on_point<&Forest::density>>(),
-      method<kNearNeighbors, &near_neighbors>(),
-      method<kImpute, &impute>(),
-      method<kExtrapolate, &extrapolate>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-      method<kNumTrees, &num_trees>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
-
 }  // namespace ondrel::rcf
 
 ondrel::binding::TypeDescription ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
-  return {.methods = rcf::methods(),
-          .construct = constructor<rcf::kNew, &rcf::make_forest>(),
-          .repr = repr<&rcf::forest_repr>()};
+  using namespace rcf;
+  return {.methods = class_methods<Forest>({
+              method<kUpdate, on_point<&Forest::update>>(),
+              method<kUpdateAndScore, on_point<&Forest::update_and_score>>(),
+              method<kScore, on_point<&Forest::score>>(),
+              method<kDisplacementScore, on_point<&Forest::displacement_score>>(),
+              method<kAttribution, &attribution>(),
+              method<kDensity, on_point<&Forest::density>>(),
+              method<kNearNeighbors, &near_neighbors>(),
+              method<kImpute, &impute>(),
+              method<kExtrapolate, &extrapolate>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+              method<kNumTrees, &num_trees>(),
+          }),
+          .construct = constructor<kNew, &make_forest>(),
+          .repr = repr<&forest_repr>()};
 }

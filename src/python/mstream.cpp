@@ -16,15 +16,7 @@
 #include "python/binding/binding.hpp"
 #include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<mstream::MStream> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "MStream";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling.
 template <>
@@ -44,9 +36,6 @@ struct ondrel::binding::StateTraits<ondrel::mstream::MStream> {
 };
 
 namespace ondrel::mstream {
-
-PyTypeObject* mstream_type_object();
-
 namespace {
 
 using namespace binding;
@@ -257,28 +246,22 @@ Object current_time(const MStream& d) {
   return d.clock.current_time ? new_u64(*d.clock.current_time) : new_none();
 }
 
-PyMethodDef* methods() {
-  return class_methods<MStream>({
-      method<kUpdate, on_record<&MStream::update>>(),
-      method<kScore, on_record<&MStream::score>>(),
-      method<kUpdateAndScore, on_record<&MStream::update_and_score>>(),
-      method<kScoreDetailed, &score_detailed>(),
-      method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-      method<kCurrentTime, &current_time>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* mstream_type_object() { return binding::type_object<MStream>(); }
-
 }  // namespace ondrel::mstream
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::mstream::MStream>::description() {
-  return {.methods = mstream::methods(),
-          .construct = constructor<mstream::kNew, &mstream::make_mstream>(),
-          .repr = repr<&mstream::mstream_repr>()};
+  using namespace mstream;
+  return {.methods = class_methods<MStream>({
+              method<kUpdate, on_record<&MStream::update>>(),
+              method<kScore, on_record<&MStream::score>>(),
+              method<kUpdateAndScore, on_record<&MStream::update_and_score>>(),
+              method<kScoreDetailed, &score_detailed>(),
+              method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+              method<kCurrentTime, &current_time>(),
+          }),
+          .construct = constructor<kNew, &make_mstream>(),
+          .repr = repr<&mstream_repr>()};
 }

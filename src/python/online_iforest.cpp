@@ -13,15 +13,7 @@
 #include "python/binding/binding.hpp"
 #include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<oif::OnlineIForest> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "OnlineIForest";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling.
 template <>
@@ -39,9 +31,6 @@ struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
 };
 
 namespace ondrel::oif {
-
-PyTypeObject* online_iforest_type_object();
-
 namespace {
 
 using namespace binding;
@@ -165,26 +154,20 @@ constexpr MethodDescription kNumTrees{.name = "num_trees",
 // The trees actually held: a state read from JSON may hold another count than its config says.
 std::uint64_t num_trees(const OnlineIForest& forest) { return forest.trees.size(); }
 
-PyMethodDef* methods() {
-  return class_methods<OnlineIForest>({
-      method<kUpdate, on_point<&OnlineIForest::update>>(),
-      method<kScore, on_point<&OnlineIForest::score>>(),
-      method<kUpdateAndScore, on_point<&OnlineIForest::update_and_score>>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-      method<kNumTrees, &num_trees>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* online_iforest_type_object() { return binding::type_object<OnlineIForest>(); }
-
 }  // namespace ondrel::oif
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::oif::OnlineIForest>::description() {
-  return {.methods = oif::methods(),
-          .construct = constructor<oif::kNew, &oif::make_online_iforest>(),
-          .repr = repr<&oif::online_iforest_repr>()};
+  using namespace oif;
+  return {.methods = class_methods<OnlineIForest>({
+              method<kUpdate, on_point<&OnlineIForest::update>>(),
+              method<kScore, on_point<&OnlineIForest::score>>(),
+              method<kUpdateAndScore, on_point<&OnlineIForest::update_and_score>>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+              method<kNumTrees, &num_trees>(),
+          }),
+          .construct = constructor<kNew, &make_online_iforest>(),
+          .repr = repr<&online_iforest_repr>()};
 }

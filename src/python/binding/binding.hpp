@@ -8,13 +8,12 @@
 // the docstring's text signature is made from it (binding/signature.hpp), and a body reads an
 // argument by that name, looked up while compiling.
 //
-//   namespace ondrel::binding {
+//   // python/classes.hpp names the class:
 //   template <> struct ClassTraits<rcf::Forest> {
 //     static constexpr bool is_class = true;
 //     static constexpr const char* name = "Forest";  // the type's name, and every message's
-//     static TypeDescription description();  // defined below, once the method table exists
+//     static TypeDescription description();  // defined by the class's binding file
 //   };
-//   }  // namespace ondrel::binding
 //
 //   // The shared state methods (binding/state_methods.hpp): the class's state road
 //   // (json::StateDocument<rcf::Forest>, in forest/state.hpp) and clone, with its docs' prose.
@@ -56,24 +55,20 @@
 //   // call.convert("shingle_size", extract_u64) gives kDefaults.shingle_size when not given.
 //   Result<Forest> make_forest(MethodCall<kNew>& call);
 //   std::string forest_repr(const Forest& forest);
-//
-//   // The class's own methods in table order; the state methods follow them.
-//   PyMethodDef* methods() {
-//     return class_methods<Forest>({method<kScore, &score>(), method<kNumTrees, &num_trees>()});
-//   }
 //   }  // namespace
-//
-//   PyTypeObject* forest_type_object() { return binding::type_object<Forest>(); }
 //   }  // namespace ondrel::rcf
 //
+//   // The class's own methods in table order; the state methods follow them.
 //   ondrel::binding::TypeDescription
 //   ondrel::binding::ClassTraits<ondrel::rcf::Forest>::description() {
-//     return {.methods = rcf::methods(),
-//             .construct = constructor<rcf::kNew, &rcf::make_forest>(),
-//             .repr = repr<&rcf::forest_repr>()};
+//     using namespace rcf;
+//     return {.methods = class_methods<Forest>({method<kScore, &score>(),
+//                                               method<kNumTrees, &num_trees>()}),
+//             .construct = constructor<kNew, &make_forest>(),
+//             .repr = repr<&forest_repr>()};
 //   }
 //
-// and module.cpp lists {"Forest", &rcf::forest_type_object} among its classes.
+// and module.cpp lists rcf::Forest among its classes.
 //
 // Bodies: `R body(const T&, MethodCall<D>&)` for shared methods, `R body(T&, MethodCall<D>&)` for
 // exclusive ones, `R body(MethodCall<D>&)` for static methods and constructors, D the method's
