@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/error.hpp"
 #include "common/validation.hpp"
 
 namespace ondrel::fs {
@@ -12,9 +13,23 @@ using validation::Problem;
 using validation::say;
 
 /// A layout groups its levels by chain_depth, so 0 would divide by zero; every level reads a
-/// coordinate of a projection of `length` values.
-Problem check_layout(const char* name, const ChainLayout& layout, std::uint64_t length) {
+/// coordinate of a projection of `length` values. Its chains are the configuration's: a depth
+/// of its own groups the levels into other chains than the detector was built with (more than
+/// the levels leaves no whole chain and the score divides by that count of 0), and so does a
+/// level count that is not chains_per_ensemble * chain_depth.
+Problem check_layout(const char* name, const ChainLayout& layout, std::uint64_t length,
+                     const FeatureSketchConfig& config) {
   if (layout.chain_depth == 0) return say(name, " chain_depth is 0");
+  if (layout.chain_depth != config.chain_depth) {
+    return say(name, " chain_depth ", layout.chain_depth, " differs from config chain_depth ",
+               config.chain_depth);
+  }
+  const auto levels = validation::checked_product(config.chains_per_ensemble, config.chain_depth);
+  ONDREL_CHECK(levels.has_value(), "the configuration's check keeps the level count in range");
+  if (layout.levels.size() != *levels) {
+    return say(name, " has ", layout.levels.size(),
+               " levels, expected chains_per_ensemble * chain_depth ", *levels);
+  }
   for (std::uint64_t k = 0; k < layout.levels.size(); ++k) {
     const std::uint64_t dimension = layout.levels[k].dimension;
     if (dimension >= length) {
@@ -53,10 +68,12 @@ Problem check_sketch(const char* name, const EnsembleSketch& sketch, const Chain
 }  // namespace
 
 std::optional<std::string> validate_feature_sketch(const FeatureSketch& s) {
-  if (auto p = check_layout("value_layout", s.value_layout, s.config.value_projection_dims)) {
+  if (auto p =
+          check_layout("value_layout", s.value_layout, s.config.value_projection_dims, s.config)) {
     return p;
   }
-  if (auto p = check_layout("presence_layout", s.presence_layout, s.config.presence_length())) {
+  if (auto p = check_layout("presence_layout", s.presence_layout, s.config.presence_length(),
+                            s.config)) {
     return p;
   }
   if (auto p = check_sketch("value_sketch", s.value_sketch, s.value_layout)) return p;

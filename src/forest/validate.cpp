@@ -23,8 +23,11 @@ using validation::say;
 /// sampler weights or acceptance into NaN or infinities, which the next document writes as null.
 /// A weight's offset is time_decay * t for a 64-bit update count t, so a decay whose product
 /// with 2^64 overflows drives the weights to minus infinity once t grows far enough (after two
-/// updates for a decay near the largest double): such a document is refused too.
+/// updates for a decay near the largest double): such a document is refused too. An input_dim
+/// of 0 breaks no later call, but unpickling builds Forest(input_dim) before it sets the state,
+/// and the constructor refuses 0.
 Problem check_config_values(const RcfConfig& config) {
+  if (config.input_dim == 0) return say("config input_dim must be > 0");
   if (config.capacity == 0) return say("config capacity must be > 0");
   if (!std::isfinite(config.time_decay) || config.time_decay < 0.0) {
     return say("config time_decay must be finite and >= 0.0");

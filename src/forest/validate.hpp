@@ -12,7 +12,8 @@ namespace ondrel::rcf {
 /// document form, NodeArena::document) that would make a later update or query index outside a
 /// list, divide by zero or walk without end, or that would keep it from writing a document that
 /// reads again (a 32-bit value beyond the range, a configuration that drives later weights to NaN
-/// or infinity), or nullopt when there is none.
+/// or infinity) or from being unpickled (an input_dim the constructor refuses), or nullopt when
+/// there is none.
 ///
 /// Disagreements that break no index are accepted as they stand: masses and counts (tree_mass,
 /// a node's mass, ref_count, size of the store), range_sum against its box, the heap order of a

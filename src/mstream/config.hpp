@@ -23,6 +23,8 @@ struct MStreamConfig {
 };
 
 inline constexpr const char* kAlphaRange = "alpha must be in range (0, 1)";
+inline constexpr const char* kFieldsRequired =
+    "at least one of numeric_dim or categorical_dim must be > 0";
 
 /// True when alpha is a finite number strictly between 0 and 1 (NaN fails both comparisons).
 inline bool alpha_in_range(double alpha) { return alpha > 0.0 && alpha < 1.0; }
@@ -30,8 +32,7 @@ inline bool alpha_in_range(double alpha) { return alpha > 0.0 && alpha < 1.0; }
 /// The constructor's checks, in their order.
 inline Status check_config(const MStreamConfig& c) {
   if (c.numeric_dim == 0 && c.categorical_dim == 0) {
-    return fail(DetectorError::invalid_argument(
-        "at least one of numeric_dim or categorical_dim must be > 0"));
+    return fail(DetectorError::invalid_argument(kFieldsRequired));
   }
   if (c.num_rows == 0) return fail(DetectorError::invalid_argument("num_rows must be > 0"));
   if (c.num_buckets < 2) return fail(DetectorError::invalid_argument("num_buckets must be >= 2"));

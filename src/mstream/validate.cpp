@@ -118,6 +118,9 @@ std::optional<std::string> validate_mstream(const MStream& d) {
   // Outside (0, 1) the current counts grow every tick until they are infinite and the state
   // written afterwards no longer reads.
   if (!alpha_in_range(c.alpha)) return say(kAlphaRange);
+  // Nothing later divides by these, but unpickling builds MStream(numeric_dim, categorical_dim)
+  // before it sets the state, and the constructor refuses two zeros.
+  if (c.numeric_dim == 0 && c.categorical_dim == 0) return say(kFieldsRequired);
   if (auto p = check_pair("record_counts", d.record_counts, c)) return p;
   if (auto p = check_list("numeric_counts", d.numeric_counts, c.numeric_dim, "numeric_dim", c)) {
     return p;

@@ -207,6 +207,7 @@ ondrel::json::StateDocument<ondrel::oif::OnlineIForest>::build(
   forest.config = record.config;
   forest.entries_seen = record.entries_seen;
   const std::uint64_t dim = record.config.input_dim;
+  if (auto problem = oif::check_input_dim(dim)) return std::unexpected(std::move(*problem));
   const std::uint64_t length = record.window.size();
   forest.window = oif::PointWindow(dim, length + 1);
   for (std::uint64_t k = 0; k < length; ++k) {

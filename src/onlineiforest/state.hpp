@@ -14,8 +14,8 @@ template <>
 struct ondrel::json::StateDocument<ondrel::oif::OnlineIForest> {
   static constexpr std::string_view name = "OnlineIForest";
   using Record = oif::OnlineIForestRecord;
-  /// The detector with its trees flattened, or the statement of the first node, tree or window
-  /// point that a later call would trip on.
+  /// The detector with its trees flattened, or the statement of an input_dim that unpickling
+  /// could not rebuild or of the first node, tree or window point that a later call would trip on.
   static std::expected<oif::OnlineIForest, std::string> build(const oif::OnlineIForestRecord&);
   /// Written from the flat trees with an explicit stack, so depth never drives recursion.
   static std::string write(const oif::OnlineIForest& forest);

@@ -1,5 +1,5 @@
-// The reader's checks of an OnlineIForest document: boxes, counts and splits of every node, empty
-// trees and window points, each stated with where it sits.
+// The reader's checks of an OnlineIForest document: its input_dim, boxes, counts and splits of
+// every node, empty trees and window points, each stated with where it sits.
 #include "onlineiforest/validate.hpp"
 
 #include <cmath>
@@ -12,6 +12,11 @@ using validation::say;
 
 std::string piece(const NodePlace& at) {
   return "tree " + std::to_string(at.tree) + " node at depth " + std::to_string(at.depth) + ": ";
+}
+
+Problem check_input_dim(std::uint64_t dim) {
+  if (dim == 0) return say("config input_dim must be > 0");
+  return std::nullopt;
 }
 
 /// What makes a read box unusable: another width than the points', a bound that is not finite

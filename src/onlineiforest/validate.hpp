@@ -1,4 +1,5 @@
-// The checks of an OnlineIForest document as the reader flattens it: what later calls trip on.
+// The checks of an OnlineIForest document as the reader flattens it: what later calls or
+// unpickling trip on.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,10 @@ struct NodePlace {
   std::uint64_t tree;
   std::uint64_t depth;
 };
+
+/// An input_dim of 0. Such a detector takes empty points, but unpickling builds
+/// OnlineIForest(input_dim) before it sets the state, and the constructor refuses 0.
+validation::Problem check_input_dim(std::uint64_t dim);
 
 /// A box of another width than the points', with a bound that is not finite, or with a minimum
 /// above its maximum.

@@ -1,16 +1,15 @@
 """FeatureSketch state documents: the written text, reading it back in every form, the reader's
-refusals, the checks that keep a read state's indices and divisors sound, the odd states that stay
-accepted, and the lazy decay as a state shows it."""
+refusals, the checks that keep a read state's indices, divisors and chains sound, the odd states
+that stay accepted, and the lazy decay as a state shows it."""
 
 import json
-import math
 
 import pytest
 
 import correctly_rounded
 import ondrel
 from assertions import raises_exactly
-from featuresketch_support import EMPTY_BIN, SMALL, events, feed_and_score
+from featuresketch_support import SMALL, events, feed_and_score
 
 FeatureSketch = ondrel.FeatureSketch
 PREFIX = "invalid FeatureSketch JSON: "
@@ -162,6 +161,20 @@ class TestRefusedByTheReader:
             )
 
 
+def grow_by_one_level(document, name):
+    """One more level in the `name` layout, with a level sketch and a mass in its ensemble."""
+    document[f"{name}_layout"]["levels"].append(document[f"{name}_layout"]["levels"][0])
+    sketch = document[f"{name}_sketch"]
+    sketch["levels"].append(sketch["levels"][0])
+    sketch["reference_masses"].append(sketch["reference_masses"][0])
+
+
+def empty_layout(document, name):
+    """The `name` layout and its ensemble without levels."""
+    document[f"{name}_layout"]["levels"] = []
+    document[f"{name}_sketch"] = {"levels": [], "reference_masses": []}
+
+
 class TestRefusedAfterReading:
     def test_version_comes_first(self):
         document = tiny_document()
@@ -203,7 +216,15 @@ class TestRefusedAfterReading:
             (lambda d: d["presence_sketch"]["reference_masses"].append({"value": 0, "epoch": 0}),
              "presence_sketch has 3 reference_masses, its layout 2 levels"),
             (lambda d: d["value_layout"]["levels"].pop(),
-             "value_sketch has 2 levels, its layout 1"),
+             "value_layout has 1 levels, expected chains_per_ensemble * chain_depth 2"),
+            # Chains other than the configuration's: two levels as two chains of one, three
+            # levels in chains of two (with their sketches grown alike), no levels at all.
+            (lambda d: d["value_layout"].update(chain_depth=1),
+             "value_layout chain_depth 1 differs from config chain_depth 2"),
+            (lambda d: grow_by_one_level(d, "presence"),
+             "presence_layout has 3 levels, expected chains_per_ensemble * chain_depth 2"),
+            (lambda d: empty_layout(d, "value"),
+             "value_layout has 0 levels, expected chains_per_ensemble * chain_depth 2"),
             (lambda d: d["value_sketch"]["levels"][1].update(buckets=0),
              "value_sketch level 1 buckets is 0"),
             (lambda d: d["value_sketch"]["levels"][0].update(rows=2),
@@ -249,34 +270,6 @@ class TestOddStatesStayUsable:
         loaded = FeatureSketch.from_json(compact(document))
         loaded.update({"a": 1.0})
         assert loaded.score({"a": 1.0}) == 0.0
-
-    def test_layouts_without_levels_score_nan(self):
-        document = tiny_document()
-        for name in ("value", "presence"):
-            document[f"{name}_layout"]["levels"] = []
-            document[f"{name}_sketch"] = {"levels": [], "reference_masses": []}
-        loaded = FeatureSketch.from_json(compact(document))
-        assert math.isnan(loaded.score({"a": 1.0}))
-        loaded.update({"a": 1.0})
-        assert loaded.entries_seen() == 1
-        assert FeatureSketch.from_json(loaded.to_json()).to_json() == loaded.to_json()
-
-    def test_a_layout_groups_by_its_own_chain_depth(self):
-        # Two levels grouped as two chains of one: each empty level scores -ln(1e-12), and the
-        # mean of two such chains is the same; with three groups over N = 1 the total is kept.
-        document = tiny_document()
-        document["value_layout"]["chain_depth"] = 1
-        loaded = FeatureSketch.from_json(compact(document))
-        assert loaded.score({"a": 1.0}) == EMPTY_BIN
-        document = tiny_document()
-        for name in ("value", "presence"):
-            document[f"{name}_layout"]["levels"].append(document[f"{name}_layout"]["levels"][0])
-            sketch = document[f"{name}_sketch"]
-            sketch["levels"].append(sketch["levels"][0])
-            sketch["reference_masses"].append(sketch["reference_masses"][0])
-        # Three levels in chains of two: two groups (the second shorter) over N = 1.
-        loaded = FeatureSketch.from_json(compact(document))
-        assert loaded.score({"a": 1.0}) == 2 * EMPTY_BIN
 
     def test_rowless_and_one_bucket_level_sketches(self):
         document = tiny_document()

@@ -2,11 +2,13 @@
 
 For every document tried, the property is: `from_json` refuses it with a ValueError carrying the
 class's "invalid … JSON: " prefix, or it reads; then the detector's `to_json` reads back and
-writes the same text, a few updates and queries either succeed or raise one of the class's
-documented errors, and the `to_json` written after them reads back and writes the same text
-again. Anything else (another exception, the panic exception, a refusal without the prefix, a
-text that no longer reads or reads into another state, a crash or a sanitizer report) is a
-finding.
+writes the same text, the detector is rebuilt every other way (pickle.loads(pickle.dumps(d)),
+copy.copy, copy.deepcopy, and `__setstate__` with its state on a fresh instance) into a detector
+that writes that same text, a few updates and queries either succeed or raise one of the class's
+documented errors, and the `to_json` written after them reads back, and rebuilds every way, into
+the same text again. Anything else (another exception, the panic exception, a refusal without the
+prefix, a text that no longer reads or reads into another state, a detector that does not rebuild
+or rebuilds into another state, a crash or a sanitizer report) is a finding.
 
 A class joins with one FuzzRow in ROWS. A row holds:
   - `cls`: the class;
@@ -14,6 +16,8 @@ A class joins with one FuzzRow in ROWS. A row holds:
   - `seeds`: a function of no arguments returning the seed documents, `to_json` texts of small
     detectors built with a few configurations and fed reproducible streams, chosen so that
     together they hold every record kind of the class's document;
+  - `fresh`: a function of no arguments returning a new small detector, whose `__setstate__`
+    then takes the state of each detector read;
   - `reaches`: regular expressions that must each match at least one seed document, one per
     record kind the seeds are meant to reach (checked before fuzzing, so that a changed stream
     or writer cannot silently drop a kind from the corpus);
@@ -48,8 +52,10 @@ The suite runs a bounded run of every row (test_fuzz.py) whose length ONDREL_FUZ
 """
 
 import argparse
+import copy
 import json
 import os
+import pickle
 import random
 import re
 import sys
@@ -72,6 +78,7 @@ class FuzzRow:
     cls: type
     json_name: str
     seeds: Callable[[], list]
+    fresh: Callable[[], object]
     reaches: tuple
     steps: Callable[[str, random.Random], list]
     errors: tuple
@@ -279,6 +286,7 @@ ROWS = [
         cls=ondrel.Forest,
         json_name="forest",
         seeds=lambda: [f.to_json() for f in forest_seeds()],
+        fresh=lambda: ondrel.Forest(1, num_trees=1, capacity=2, seed=6),
         reaches=(
             r'\{"Leaf":\{', r'\{"Internal":\{', r'"nodes":\[[^\]]*null', r'"free":\[\d',
             r'"free_list":\[\d', r'"Leaf":\{"point_idx":\d+,"mass":[2-9]',
@@ -300,6 +308,8 @@ ROWS = [
         cls=ondrel.OnlineIForest,
         json_name="OnlineIForest",
         seeds=lambda: [f.to_json() for f in online_iforest_seeds()],
+        fresh=lambda: ondrel.OnlineIForest(1, num_trees=1, window_size=2, max_leaf_samples=1,
+                                           seed=4),
         reaches=(r'"split":null', r'"split":\{"dimension"', r'"window":\[\[', r'"window":\[\]'),
         steps=online_iforest_steps,
         errors=((ValueError, r"dimension mismatch: expected \d+, got \d+"),),
@@ -308,6 +318,7 @@ ROWS = [
         cls=ondrel.MStream,
         json_name="MStream",
         seeds=lambda: [m.to_json() for m in mstream_seeds()],
+        fresh=lambda: ondrel.MStream(1, 0, num_rows=1, num_buckets=2, seed=5),
         reaches=(r'"numeric_dim":0', r'"categorical_dim":0', r'"count":\{"v":1'),
         steps=mstream_steps,
         errors=((ValueError, r"dimension mismatch: expected \d+, got \d+"),
@@ -318,6 +329,7 @@ ROWS = [
         cls=ondrel.FeatureSketch,
         json_name="FeatureSketch",
         seeds=lambda: [f.to_json() for f in feature_sketch_seeds()],
+        fresh=lambda: ondrel.FeatureSketch(1, 1, 1, 1, 1, 2, 1, seed=4),
         reaches=(r'"epoch":[1-9]', r'"value":[1-9]', r'"current_epoch":0'),
         steps=feature_sketch_steps,
         errors=((RuntimeError, r"overflow: FeatureSketch (epoch|entries_seen) overflow"),
@@ -622,6 +634,33 @@ def reads_back(row, text, when):
         raise Finding(f"the to_json text {when} reads into a state that writes another text")
 
 
+def set_on_fresh(row, detector):
+    fresh = row.fresh()
+    fresh.__setstate__(detector.__getstate__())
+    return fresh
+
+
+#: The ways besides from_json in which a detector is made again from its state.
+REBUILDS = (
+    ("pickle", lambda row, detector: pickle.loads(pickle.dumps(detector))),
+    ("copy.copy", lambda row, detector: copy.copy(detector)),
+    ("copy.deepcopy", lambda row, detector: copy.deepcopy(detector)),
+    ("__setstate__ on a fresh instance", set_on_fresh),
+)
+
+
+def rebuilds(row, detector, text, when):
+    """Every rebuild of `detector`, whose to_json is `text`, writes `text` again."""
+    for how, rebuild in REBUILDS:
+        try:
+            again = rebuild(row, detector)
+        except Exception as error:
+            raise Finding(f"the detector {when}, rebuilt by {how}, raised "
+                          f"{type(error).__name__}: {error}") from None
+        if again.to_json() != text:
+            raise Finding(f"the detector {when}, rebuilt by {how}, writes another text")
+
+
 def check(row, document, rng):
     """'refused' or 'read' for a document that keeps the property; raises Finding otherwise."""
     try:
@@ -633,6 +672,7 @@ def check(row, document, rng):
         raise Finding(f"refused without the class's prefix: {error!r}") from None
     first = detector.to_json()
     reads_back(row, first, "after reading")
+    rebuilds(row, detector, first, "after reading")
     if SANITIZED and row.unallocatable is not None and row.unallocatable(first):
         return "left out"
     for name, args in row.steps(first, rng):
@@ -641,7 +681,9 @@ def check(row, document, rng):
         except Exception as error:
             if not documented(row, error):
                 raise Finding(f"{name}{args!r} raised {type(error).__name__}: {error}") from None
-    reads_back(row, detector.to_json(), "after updates and queries")
+    last = detector.to_json()
+    reads_back(row, last, "after updates and queries")
+    rebuilds(row, detector, last, "after updates and queries")
     return "read"
 
 

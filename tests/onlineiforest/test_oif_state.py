@@ -268,7 +268,12 @@ class TestAcceptedStates:
             assert type(detector.update_and_score(point)) is float
         assert detector.entries_seen() == 103
         assert detector.num_trees() == 2
-        assert OnlineIForest.from_json(detector.to_json()).to_json() == detector.to_json()
+        text = detector.to_json()
+        assert OnlineIForest.from_json(text).to_json() == text
+        # Unpickling builds OnlineIForest(input_dim) with the other settings at their defaults,
+        # so settings the constructor refuses rebuild too.
+        assert pickle.loads(pickle.dumps(detector)).to_json() == text
+        assert copy.deepcopy(detector).to_json() == text
 
     @pytest.mark.parametrize(
         "doc",
@@ -318,10 +323,3 @@ class TestAcceptedStates:
                                   " max_leaf_samples=3, entries_seen=50)")
         # The score averages over the trees held.
         assert detector.score([0.1, 0.2]) == source.score([0.1, 0.2])
-
-    def test_zero_input_dim_reads_but_does_not_unpickle(self):
-        detector = reads_back(document([leaf(1, [], [])], [[]], input_dim=0))
-        detector.update([])
-        assert copy.deepcopy(detector).to_json() == detector.to_json()
-        data = pickle.dumps(detector)
-        raises_exactly(lambda: pickle.loads(data), ValueError, "input_dim must be > 0")
