@@ -249,10 +249,10 @@ class MethodCall : public Call {
   auto convert(ParameterOf<D, Converted<Extract>> parameter, Extract&& extract)
       -> Converted<Extract> {
     using R = Converted<Extract>;
-    const Default& fallback = D.parameters.defaults[parameter.index];
     if constexpr (detail::Defaultable<R>) {
-      if (fallback.kind != DefaultKind::Required && slot(parameter.index) == nullptr) {
-        return detail::default_value<R>(fallback);
+      if (D.parameters.defaults[parameter.index].kind != DefaultKind::Required &&
+          slot(parameter.index) == nullptr) {
+        return detail::default_value<R>(D.parameters.defaults[parameter.index]);
       }
     }
     return convert_at(parameter.index, extract);
