@@ -134,7 +134,7 @@ void EnsembleSketch::prepare_keys() {
   for (LevelSketch& level : levels) {
     level.prepare_keys();
     located_cells += level.rows;  // validation bounds every level's cells, so no overflow here
-    const auto cells = validation::checked_product(level.rows, level.buckets);
+    const auto cells = checked_product(level.rows, level.buckets);
     uniform = uniform && level.rows == levels.front().rows &&
               level.buckets == levels.front().buckets && level.buckets != 0 && cells &&
               level.cells.size() == *cells && level.row_keys.size() == level.rows;
