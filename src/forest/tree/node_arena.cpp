@@ -83,16 +83,6 @@ void NodeArena::free_slot(std::uint64_t index) {
   free.push_back(index);
 }
 
-BoundingBox NodeArena::bbox_of(std::uint64_t index, const PointStore& store) const {
-  const NodeSlot& node = get(index);
-  if (node.is_internal()) {
-    const auto lo = box_min(node);
-    const auto hi = box_max(node);
-    return BoundingBox{{lo.begin(), lo.end()}, {hi.begin(), hi.end()}, node.range_sum};
-  }
-  return BoundingBox::from_point(store.row(node.point_idx()));
-}
-
 Node NodeArena::node(std::uint64_t index) const {
   const NodeSlot& slot = get(index);
   if (slot.is_leaf()) return Node{NodeLeaf{slot.point_idx(), slot.mass}};
