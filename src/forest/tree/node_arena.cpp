@@ -93,12 +93,6 @@ Node NodeArena::node(std::uint64_t index) const {
                                        slot.range_sum}}};
 }
 
-std::optional<Node> NodeArena::slot_document(std::uint64_t index) const {
-  ONDREL_CHECK(index < slots.size(), "node index out of range");
-  if (slots[index].kind == NodeKind::Freed) return std::nullopt;
-  return node(index);
-}
-
 void NodeArena::adopt_document(std::uint64_t box_width) {
   width = box_width;
   slots.clear();
@@ -153,13 +147,6 @@ bool operator==(const NodeArena& a, const NodeArena& b) {
     if (x.kind == NodeKind::Internal && !(a.node(i) == b.node(i))) return false;
   }
   return true;
-}
-
-void BoundingBox::extend_with_node(std::uint64_t slot, const NodeArena& arena,
-                                   const PointStore& store) {
-  const auto [lo, hi] = arena.extent_of(slot, store);
-  extend_min_max(lo, hi);
-  recompute_range_sum();
 }
 
 }  // namespace ondrel::rcf

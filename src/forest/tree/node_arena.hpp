@@ -213,8 +213,6 @@ struct NodeArena {
   }
   /// The node of a live slot in its document form (a copy).
   Node node(std::uint64_t index) const;
-  /// The slot in its document form: empty when freed.
-  std::optional<Node> slot_document(std::uint64_t index) const;
   /// Replaces slots, boxes and free by the document slots, every internal node's box of
   /// box_width values (which validation has established), and empties document.
   void adopt_document(std::uint64_t box_width);
