@@ -32,7 +32,10 @@ import time
 if os.environ.get("ONDREL_TESTING_DIR"):
     sys.path.insert(0, os.path.join(os.environ["ONDREL_TESTING_DIR"], "stage"))
 
-import ondrel  # noqa: E402
+try:
+    import ondrel
+except ImportError:
+    sys.exit(__doc__)
 from timing import best_seconds  # noqa: E402
 
 # kLongWorkNs of src/python/binding/detach.hpp.
