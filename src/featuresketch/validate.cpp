@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/error.hpp"
 #include "common/validation.hpp"
 
@@ -57,7 +58,7 @@ Problem check_sketch(const char* name, const EnsembleSketch& sketch, const Chain
       return say(name, " level ", k, " has ", level.row_hash_seeds.seeds.size(), " seeds for ",
                  level.rows, " rows");
     }
-    const auto cells = validation::checked_product(level.rows, level.buckets);
+    const auto cells = checked_product(level.rows, level.buckets);
     if (!cells || level.cells.size() != *cells) {
       return say(name, " level ", k, " has ", level.cells.size(), " cells, not rows * buckets");
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/state_file.hpp"
+#include "python/binding/detector_error.hpp"
 
 namespace ondrel {
 namespace {
@@ -242,7 +243,7 @@ TEST_F(DurableSave, FailedFlushOfTheTemporaryKeepsTheOldFile) {
   const auto result = write_file_bytes(log_.target, pattern(500, 2));
   expect_os_error(result, EIO, "Input/output error (os error 5)");
   log_.fail_at = static_cast<int>(log_.calls.size());
-  EXPECT_EQ(write_state_file(log_.target, "{}").error().python_message(),
+  EXPECT_EQ(binding::to_python_exception(write_state_file(log_.target, "{}").error()).message(),
             "I/O error: Input/output error (os error 5)");
   EXPECT_EQ(get(log_.target), old);
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});

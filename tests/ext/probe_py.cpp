@@ -35,6 +35,11 @@ struct ClassTraits<testing::Probe> {
   static constexpr const char* name = "Probe";
   static TypeDescription description();
 };
+
+/// The variant a StrOrBytes was extracted as, which only these tests ask for.
+struct StrOrBytesForTesting {
+  static StrOrBytes::Kind kind(const StrOrBytes& json) { return json.kind_; }
+};
 }  // namespace ondrel::binding
 
 namespace ondrel::testing {
@@ -137,8 +142,9 @@ bool to_flag(const Probe&, Call& call) { return call.convert(0, extract_flag); }
 std::string to_text(const Probe&, Call& call) { return call.convert(0, extract_text); }
 Object to_str_or_bytes(const Probe&, Call& call) {
   const StrOrBytes json = call.convert(0, StrOrBytes::extract);
-  return new_tuple(new_str(json.kind() == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
-                   new_bytes(json.content()));
+  return new_tuple(
+      new_str(StrOrBytesForTesting::kind(json) == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
+      new_bytes(json.content()));
 }
 Object to_path(const Probe&, Call& call) { return new_bytes(call.convert(0, extract_path)); }
 
