@@ -25,7 +25,7 @@ Problem check_layout(const char* name, const ChainLayout& layout, std::uint64_t 
     return say(name, " chain_depth ", layout.chain_depth, " differs from config chain_depth ",
                config.chain_depth);
   }
-  const auto levels = validation::checked_product(config.chains_per_ensemble, config.chain_depth);
+  const auto levels = checked_product(config.chains_per_ensemble, config.chain_depth);
   ONDREL_CHECK(levels.has_value(), "the configuration's check keeps the level count in range");
   if (layout.levels.size() != *levels) {
     return say(name, " has ", layout.levels.size(),
