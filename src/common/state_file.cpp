@@ -91,53 +91,69 @@ int sync_retrying(int fd) {
   return status;
 }
 
-/// Flushes the directory `directory` ("dir/", or "" for the current one) to disk, which makes a
-/// rename inside it durable.
-std::expected<void, FileError> sync_directory(const std::string& directory) {
-  const std::string name = directory.empty() ? std::string(".") : directory;
-  const int fd = open_retrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
-  if (sync_retrying(fd) != 0) return os_error(errno);
-  return {};
-}
+/// A path split after its last slash: "dir/" and "name", or "" and the whole path.
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
 
-/// The directory part of `path` with its final slash ("dir/"), or "" for a bare name.
-std::string directory_prefix(const std::string& path) {
+PathParts split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 /// A name for a temporary file beside the target: the process id, a per-process counter and the
 /// clock keep concurrent saves (threads and processes) apart; O_EXCL settles any collision.
-std::string temporary_name(const std::string& directory) {
+std::string temporary_name() {
   static std::atomic<std::uint64_t> counter{0};
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::uint64_t stamp = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
                               static_cast<std::uint64_t>(now.tv_nsec);
-  return directory + ".ondrel-save-" + std::to_string(::getpid()) + "-" +
+  return ".ondrel-save-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "-" +
          std::to_string(stamp) + ".tmp";
+}
+
+/// A temporary file just created in the directory `dir`, and its name.
+struct Temporary {
+  int fd;
+  std::string name;
+};
+
+/// Creates a file in `dir` under a name no file has yet, and never under `target_name`, which
+/// would make the replacement write the target itself.
+std::expected<Temporary, FileError> create_temporary(int dir, const std::string& target_name) {
+  for (int attempt = 1;; ++attempt) {
+    std::string name = temporary_name();
+    if (name == target_name) continue;
+    int fd;
+    do fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return Temporary{fd, std::move(name)};
+    if (errno != EEXIST || attempt >= kTemporaryNameAttempts) return os_error(errno);
+  }
 }
 
 /// The file named by `target` replaced by a new one holding `bytes`, made under a temporary name
 /// in the same directory, flushed to disk and renamed over it, so that any failure leaves the old
 /// file whole; the directory is flushed after the rename so that the rename itself survives a
-/// crash. `mode` is the target's permission bits when it exists.
+/// crash. `mode` is the target's permission bits when it exists. The directory is opened once
+/// and everything else named relative to it: the temporary's path is then its short name alone,
+/// which the system takes whatever the length of the target's path.
 std::expected<void, FileError> replace_by_rename(const std::string& target,
                                                  std::span<const unsigned char> bytes,
                                                  std::optional<mode_t> mode) {
-  const std::string directory = directory_prefix(target);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = temporary_name(directory);
-    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt + 1 == kTemporaryNameAttempts)) {
-      return os_error(errno);
-    }
-  }
+  const PathParts parts = split_path(target);
+  const std::string directory = parts.directory.empty() ? std::string(".") : parts.directory;
+  const int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return os_error(errno);
+  FdCloser dir_closer(dir);
+  auto temporary = create_temporary(dir, parts.name);
+  if (!temporary) return std::unexpected(temporary.error());
+  const int fd = temporary->fd;
+  const char* const name = temporary->name.c_str();
   FdCloser closer(fd);
   std::expected<void, FileError> status;
   if (mode && ::fchmod(fd, *mode) != 0) status = os_error(errno);
@@ -146,12 +162,13 @@ std::expected<void, FileError> replace_by_rename(const std::string& target,
   // would be empty, and both the old and the new state lost.
   if (status && sync_retrying(fd) != 0) status = os_error(errno);
   if (status && ::close(closer.release()) != 0) status = os_error(errno);
-  if (status && ::rename(temporary.c_str(), target.c_str()) != 0) status = os_error(errno);
+  if (status && ::renameat(dir, name, dir, parts.name.c_str()) != 0) status = os_error(errno);
   if (!status) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir, name, 0);
     return status;
   }
-  return sync_directory(directory);
+  if (sync_retrying(dir) != 0) return os_error(errno);
+  return {};
 }
 
 /// The file opened, truncated and written where it is: for FIFOs, devices and other files that

@@ -32,7 +32,8 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string
 /// neither a failure nor a power loss leaves an empty or partial file. A failure up to the rename
 /// leaves the previous file as it was; a failed flush of the directory is reported too, the new
 /// text then being in place but perhaps not on disk. Any other existing file (a FIFO, a device)
-/// is written in place.
+/// is written in place. The temporary is made relative to the directory, under a short name, so
+/// that it is accepted wherever the target's own path is.
 std::expected<void, FileError> write_file_bytes(std::string_view path,
                                                 std::span<const unsigned char> bytes);
 

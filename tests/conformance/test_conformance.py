@@ -254,6 +254,24 @@ class TestFiles:
         raises_noted(lambda: case.cls.load_json(path), TypeError, message, "path")
         raises_noted(lambda: fed.save_json(path), TypeError, message, "path")
 
+    def test_longest_path_the_system_takes(self, case, fed, tmp_path):
+        # PATH_MAX counts the terminating zero; every component is at most NAME_MAX long.
+        length = os.pathconf(tmp_path, "PC_PATH_MAX") - 1
+        name_max = os.pathconf(tmp_path, "PC_NAME_MAX")
+        directory = str(tmp_path)
+        while len(directory) < length - len("/x"):
+            room = length - len("/x") - len(directory) - len("/")
+            # Never leave room for a last component of no characters.
+            part = room if room <= name_max else name_max - (room == name_max + 1)
+            directory += "/" + "d" * part
+            os.mkdir(directory)
+        path = directory + "/x"
+        assert len(path) == length
+        for _ in range(2):
+            fed.save_json(path)
+            assert case.cls.load_json(path).to_json() == fed.to_json()
+        assert os.listdir(directory) == ["x"]
+
 
 class Held:
     """Runs `method(*hooked arguments)` on a thread whose argument conversion waits in its hook

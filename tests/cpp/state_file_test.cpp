@@ -360,6 +360,35 @@ TEST_F(StateFile, ConcurrentSavesLeaveOneWholeText) {
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
 }
 
+// The temporary is named relative to the target's directory, so a target whose path is as long as
+// the system takes is replaced like any other.
+TEST_F(StateFile, LongestPathTheSystemTakesIsWrittenAndReplaced) {
+  const long length = ::pathconf(dir_.c_str(), _PC_PATH_MAX) - 1;
+  const long name_max = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(length, 0);
+  ASSERT_GT(name_max, 1);
+  std::string directory = dir_;
+  const long last = static_cast<long>(std::string("/x").size());
+  while (static_cast<long>(directory.size()) < length - last) {
+    const long room = length - last - static_cast<long>(directory.size()) - 1;
+    // Never leave room for a last component of no characters.
+    const long part = room <= name_max ? room : name_max - (room == name_max + 1 ? 1 : 0);
+    directory.push_back('/');
+    directory.append(static_cast<std::size_t>(part), 'd');
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0) << directory.size();
+  }
+  const std::string target = directory + "/x";
+  ASSERT_EQ(static_cast<long>(target.size()), length);
+  put(target, pattern(1000, 1));
+  put(target, pattern(2000, 2));
+  EXPECT_EQ(get(target), pattern(2000, 2));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(directory)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"x"});
+}
+
 TEST(StateFileText, ErrorDisplays) {
   struct Case {
     FileError error;
