@@ -1,8 +1,12 @@
 // Probe: a small class declared through the binding layer, so that the tests can drive every
 // step of the call road (binding, guards, conversions, detaching, failures, new instances); and
 // the timing of MStream's decay passes for its benchmark.
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -341,7 +345,7 @@ constexpr MethodDescription kSaveText{
 Status save_text(const Probe&, Call& call) {
   const std::string path = call.convert(0, extract_path);
   const std::string text = call.convert(1, extract_text);
-  return write_state_file(path, text);
+  return save_state_file(path, text);
 }
 
 constexpr MethodDescription kLoadText{
@@ -353,10 +357,40 @@ constexpr MethodDescription kLoadText{
     .doc = "load_text(path)\n--\n\nThe content of the file at `path`, as text."};
 Result<Object> load_text(Call& call) {
   const std::string path = call.convert(0, extract_path);
-  Result<std::vector<unsigned char>> bytes = read_state_file(path);
+  Result<std::vector<unsigned char>> bytes = load_state_file(path);
   if (!bytes) return fail(std::move(bytes).error());
   return Object::take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes->data()),
                                            static_cast<Py_ssize_t>(bytes->size()), "replace"));
+}
+
+/// The wait before each flush of the state files, in nanoseconds.
+std::atomic<std::int64_t> flush_delay_ns{0};
+
+/// A flush that first waits as a slow disk would; a signal ends the wait as it would end a real
+/// flush, with EINTR.
+int delayed_sync(int fd) {
+  const std::int64_t ns = flush_delay_ns.load();
+  const timespec delay{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  if (::nanosleep(&delay, nullptr) != 0) return -1;
+  return ::fsync(fd);
+}
+
+constexpr MethodDescription kDelayFlushes{
+    .name = "delay_flushes",
+    .parameters = {"seconds"},
+    .required = 1,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc =
+        "delay_flushes(seconds)\n--\n\nMakes every flush of save_text wait `seconds` first "
+        "(0 restores the plain flush)."};
+void delay_flushes(Call& call) {
+  const double seconds = call.convert(0, extract_f64);
+  if (!(seconds >= 0 && seconds <= 3600)) {
+    raise(DetectorError::invalid_argument("a delay from 0 to 3600 seconds"));
+  }
+  flush_delay_ns.store(static_cast<std::int64_t>(seconds * 1e9));
+  ondrel::detail::set_sync_call_for_testing(seconds > 0 ? &delayed_sync : nullptr);
 }
 
 // MStream's decay passes, timed for bench/mstream.py.
@@ -473,6 +507,7 @@ PyMethodDef probe_methods[] = {
     method<kFromValues, &from_values>(),
     method<kSaveText, &save_text>(),
     method<kLoadText, &load_text, Probe>(),
+    method<kDelayFlushes, &delay_flushes, Probe>(),
     method<kDecayPathsMethod, &decay_paths, Probe>(),
     method<kDecaySeconds, &decay_seconds, Probe>(),
     kEndOfMethods,
