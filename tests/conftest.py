@@ -1,8 +1,9 @@
-"""Shared fixtures: the test-only extension module built beside the package; the marker of tests
-that need an impossible allocation to fail."""
+"""Shared fixtures: the test-only extension module built beside the package; SIGINT raising
+KeyboardInterrupt; the marker of tests that need an impossible allocation to fail."""
 
 import importlib
 import os
+import signal
 import sys
 
 import pytest
@@ -17,6 +18,15 @@ def testing_ext():
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("_ondrel_testing")
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT handled by the interpreter's default handler, which raises KeyboardInterrupt, while
+    the test runs."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 def pytest_configure(config):

@@ -8,6 +8,7 @@ import struct
 
 import pytest
 from assertions import raises_noted
+from waiting import call_interrupted
 
 
 @pytest.fixture
@@ -524,6 +525,21 @@ class TestStateFiles:
             with pytest.raises(RuntimeError) as info:
                 call()
             assert str(info.value) == "I/O error: file name contained an unexpected NUL byte"
+
+    def test_interrupted_flush_keeps_the_old_file(
+        self, probe, testing_ext, tmp_path, sigint_raises
+    ):
+        path = tmp_path / "state.json"
+        path.write_text("old")
+        # Long enough that only the signal ends the flush.
+        testing_ext.Probe.delay_flushes(10)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call_interrupted(lambda: probe.save_text(path, "new"), 0.1)
+        finally:
+            testing_ext.Probe.delay_flushes(0)
+        assert path.read_text() == "old"
+        assert os.listdir(tmp_path) == ["state.json"]
 
     def test_bytes_path_refused(self, probe, testing_ext, tmp_path):
         raises_noted(

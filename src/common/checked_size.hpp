@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "common/checked_arithmetic.hpp"
+
 namespace ondrel {
 
 /// std::bad_alloc with a text of its own: a size that no allocation could ever hold, such as a
@@ -25,9 +27,9 @@ namespace ondrel::detail {
 
 /// a * b, or std::bad_alloc when the product does not fit: it could never be allocated.
 inline std::uint64_t alloc_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
-  return out;
+  const std::optional<std::uint64_t> out = checked_product(a, b);
+  if (!out) throw std::bad_alloc();
+  return *out;
 }
 
 /// Throws std::bad_alloc (instead of std::length_error) when a vector cannot hold n elements.

@@ -8,11 +8,6 @@
 
 namespace ondrel {
 
-std::string DetectorError::python_message() const {
-  if (kind_ == Kind::InvalidArgument) return message_;
-  return display();
-}
-
 std::string DetectorError::display() const {
   switch (kind_) {
     case Kind::InvalidArgument:

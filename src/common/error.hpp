@@ -51,14 +51,9 @@ class DetectorError {
   std::uint64_t got() const { return got_; }
   std::uint64_t index() const { return index_; }
 
-  /// The display form: "invalid argument: {}" for InvalidArgument, otherwise the Python message.
+  /// The text form: the kind's words, then its message or its numbers ("invalid argument: {}",
+  /// "dimension mismatch: expected {}, got {}", "index out of bounds: {}", ...).
   std::string display() const;
-  /// The text of the Python exception: the bare message for InvalidArgument.
-  std::string python_message() const;
-  /// ValueError for InvalidArgument and DimensionMismatch, RuntimeError for the rest.
-  bool is_value_error() const {
-    return kind_ == Kind::InvalidArgument || kind_ == Kind::DimensionMismatch;
-  }
 
  private:
   DetectorError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

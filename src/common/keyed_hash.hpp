@@ -87,12 +87,6 @@ class KeyedHash {
       : pad_(k0 ^ kPi0), buffer_(k1 ^ kPi1), extra0_(k2 ^ kPi2), extra1_(k3 ^ kPi3) {}
   constexpr explicit KeyedHash(const Key& key) : KeyedHash(key[0], key[1], key[2], key[3]) {}
 
-  /// A fresh state for the key (k0, k1, k2, k3).
-  static constexpr KeyedHash new_(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2,
-                                  std::uint64_t k3) {
-    return KeyedHash(k0, k1, k2, k3);
-  }
-
   /// Absorbs one word; signed values enter as their two's-complement bit pattern.
   constexpr void write_u64(std::uint64_t x) {
     buffer_ = detail::folded_multiply(x ^ buffer_, kMultiplier);

@@ -35,21 +35,65 @@ std::unexpected<FileError> os_error(int code) {
   return std::unexpected(FileError{FileError::Kind::Os, code});
 }
 
+/// `call()`, one system call, made through `calls`; errno is the call's own on return.
+template <class Call>
+auto run_call(BlockingCalls& calls, const Call& call) {
+  decltype(call()) result{};
+  int error = 0;
+  auto make = [&] {
+    result = call();
+    error = errno;
+  };
+  calls.run(CallRef(make));
+  errno = error;
+  return result;
+}
+
+/// The same, repeated after an interruption by a signal while `calls` agrees (a call that fails
+/// returns a negative value).
+template <class Call>
+auto run_retrying(BlockingCalls& calls, const Call& call) {
+  for (;;) {
+    const auto result = run_call(calls, call);
+    if (result >= 0 || errno != EINTR) return result;
+    // Deciding may run code that changes errno.
+    if (!calls.retry_after_interrupt()) {
+      errno = EINTR;
+      return result;
+    }
+  }
+}
+
 /// Closes a descriptor when it goes out of scope, for the paths where the close result is moot.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(int fd, BlockingCalls& calls) : fd_(fd), calls_(calls) {}
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
   ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    const int saved = errno;
+    run_call(calls_, [fd = fd_] { return ::close(fd); });
+    errno = saved;
   }
   /// Gives up ownership, for a caller that closes the descriptor itself.
   int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
+  BlockingCalls& calls_;
 };
+
+/// Closes a descriptor whose close result counts. The descriptor is gone even when close reports
+/// EINTR (a repeated close could close another thread's new descriptor), so an interrupted close
+/// is done unless `calls` gives up.
+int close_counted(int fd, BlockingCalls& calls) {
+  const int status = run_call(calls, [fd] { return ::close(fd); });
+  if (status == 0 || errno != EINTR) return status;
+  if (calls.retry_after_interrupt()) return 0;
+  errno = EINTR;
+  return status;
+}
 
 /// The path as a zero-terminated string, refusing a path that holds a zero byte.
 std::expected<std::string, FileError> c_path(std::string_view path) {
@@ -59,21 +103,13 @@ std::expected<std::string, FileError> c_path(std::string_view path) {
   return std::string(path);
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 /// Writes all of `bytes` to `fd`, continuing after partial writes and interrupted calls.
-std::expected<void, FileError> write_all(int fd, std::span<const unsigned char> bytes) {
+std::expected<void, FileError> write_all(int fd, std::span<const unsigned char> bytes,
+                                         BlockingCalls& calls) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxIoChunk));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const ssize_t written = run_retrying(
+        calls, [&] { return ::write(fd, bytes.data(), std::min(bytes.size(), kMaxIoChunk)); });
+    if (written < 0) return os_error(errno);
     if (written == 0) return std::unexpected(FileError{FileError::Kind::WriteZero, 0});
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
@@ -83,107 +119,129 @@ std::expected<void, FileError> write_all(int fd, std::span<const unsigned char> 
 std::atomic<detail::SyncCall> sync_call{nullptr};
 
 /// fsync, or the call a test put in its place; repeated when interrupted.
-int sync_retrying(int fd) {
+int sync_retrying(int fd, BlockingCalls& calls) {
   const detail::SyncCall call = sync_call.load(std::memory_order_acquire);
-  int status;
-  do status = call != nullptr ? call(fd) : ::fsync(fd);
-  while (status != 0 && errno == EINTR);
-  return status;
+  return run_retrying(calls, [fd, call] { return call != nullptr ? call(fd) : ::fsync(fd); });
 }
 
-/// Flushes the directory `directory` ("dir/", or "" for the current one) to disk, which makes a
-/// rename inside it durable.
-std::expected<void, FileError> sync_directory(const std::string& directory) {
-  const std::string name = directory.empty() ? std::string(".") : directory;
-  const int fd = open_retrying(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
-  if (sync_retrying(fd) != 0) return os_error(errno);
-  return {};
-}
+/// A path split after its last slash: "dir/" and "name", or "" and the whole path.
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
 
-/// The directory part of `path` with its final slash ("dir/"), or "" for a bare name.
-std::string directory_prefix(const std::string& path) {
+PathParts split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 /// A name for a temporary file beside the target: the process id, a per-process counter and the
 /// clock keep concurrent saves (threads and processes) apart; O_EXCL settles any collision.
-std::string temporary_name(const std::string& directory) {
+std::string temporary_name() {
   static std::atomic<std::uint64_t> counter{0};
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::uint64_t stamp = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
                               static_cast<std::uint64_t>(now.tv_nsec);
-  return directory + ".ondrel-save-" + std::to_string(::getpid()) + "-" +
+  return ".ondrel-save-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "-" +
          std::to_string(stamp) + ".tmp";
+}
+
+/// A temporary file just created in the directory `dir`, and its name.
+struct Temporary {
+  int fd;
+  std::string name;
+};
+
+/// Creates a file in `dir` under a name no file has yet, and never under `target_name`, which
+/// would make the replacement write the target itself.
+std::expected<Temporary, FileError> create_temporary(int dir, const std::string& target_name,
+                                                     BlockingCalls& calls) {
+  for (int attempt = 1;; ++attempt) {
+    std::string name = temporary_name();
+    if (name == target_name) continue;
+    const int fd = run_retrying(calls, [&] {
+      return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd >= 0) return Temporary{fd, std::move(name)};
+    if (errno != EEXIST || attempt >= kTemporaryNameAttempts) return os_error(errno);
+  }
 }
 
 /// The file named by `target` replaced by a new one holding `bytes`, made under a temporary name
 /// in the same directory, flushed to disk and renamed over it, so that any failure leaves the old
 /// file whole; the directory is flushed after the rename so that the rename itself survives a
-/// crash. `mode` is the target's permission bits when it exists.
+/// crash. `mode` is the target's permission bits when it exists. The directory is opened once
+/// and everything else named relative to it: the temporary's path is then its short name alone,
+/// which the system takes whatever the length of the target's path.
 std::expected<void, FileError> replace_by_rename(const std::string& target,
                                                  std::span<const unsigned char> bytes,
-                                                 std::optional<mode_t> mode) {
-  const std::string directory = directory_prefix(target);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = temporary_name(directory);
-    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt + 1 == kTemporaryNameAttempts)) {
-      return os_error(errno);
-    }
-  }
-  FdCloser closer(fd);
+                                                 std::optional<mode_t> mode, BlockingCalls& calls) {
+  const PathParts parts = split_path(target);
+  const std::string directory = parts.directory.empty() ? std::string(".") : parts.directory;
+  const int dir = run_retrying(
+      calls, [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) return os_error(errno);
+  FdCloser dir_closer(dir, calls);
+  auto temporary = create_temporary(dir, parts.name, calls);
+  if (!temporary) return std::unexpected(temporary.error());
+  const int fd = temporary->fd;
+  const char* const name = temporary->name.c_str();
+  FdCloser closer(fd, calls);
   std::expected<void, FileError> status;
-  if (mode && ::fchmod(fd, *mode) != 0) status = os_error(errno);
-  if (status) status = write_all(fd, bytes);
+  if (mode && run_call(calls, [&] { return ::fchmod(fd, *mode); }) != 0) status = os_error(errno);
+  if (status) status = write_all(fd, bytes, calls);
   // Without the flush a rename can reach the disk before the data: after a power loss the file
   // would be empty, and both the old and the new state lost.
-  if (status && sync_retrying(fd) != 0) status = os_error(errno);
-  if (status && ::close(closer.release()) != 0) status = os_error(errno);
-  if (status && ::rename(temporary.c_str(), target.c_str()) != 0) status = os_error(errno);
+  if (status && sync_retrying(fd, calls) != 0) status = os_error(errno);
+  if (status && close_counted(closer.release(), calls) != 0) status = os_error(errno);
+  if (status &&
+      run_retrying(calls, [&] { return ::renameat(dir, name, dir, parts.name.c_str()); }) != 0) {
+    status = os_error(errno);
+  }
   if (!status) {
-    ::unlink(temporary.c_str());
+    run_call(calls, [&] { return ::unlinkat(dir, name, 0); });
     return status;
   }
-  return sync_directory(directory);
+  if (sync_retrying(dir, calls) != 0) return os_error(errno);
+  return {};
 }
 
 /// The file opened, truncated and written where it is: for FIFOs, devices and other files that
 /// cannot be replaced by a renamed copy.
 std::expected<void, FileError> write_in_place(const std::string& path,
-                                              std::span<const unsigned char> bytes) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                                              std::span<const unsigned char> bytes,
+                                              BlockingCalls& calls) {
+  const int fd = run_retrying(
+      calls, [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
-  return write_all(fd, bytes);
+  FdCloser closer(fd, calls);
+  return write_all(fd, bytes, calls);
 }
 
 /// The canonical name of the regular file that the symbolic link `path` leads to.
-std::expected<std::string, FileError> resolve_link(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+std::expected<std::string, FileError> resolve_link(const std::string& path, BlockingCalls& calls) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(
+      run_call(calls, [&] { return ::realpath(path.c_str(), nullptr); }), &std::free);
   if (!resolved) return os_error(errno);
   return std::string(resolved.get());
 }
 
 }  // namespace
 
-std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string_view path) {
+std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string_view path,
+                                                                     BlockingCalls& calls) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
-  const int fd = open_retrying(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+  const int fd = run_retrying(calls, [&] { return ::open(name->c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return os_error(errno);
-  FdCloser closer(fd);
+  FdCloser closer(fd, calls);
 
   std::size_t capacity = kDefaultCapacity;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+  if (run_call(calls, [&] { return ::fstat(fd, &info); }) == 0 && info.st_size > 0) {
     // One byte beyond the reported size lets the read that meets the end fit without growing.
     const auto reported = static_cast<std::uint64_t>(info.st_size);
     capacity = static_cast<std::size_t>(std::min<std::uint64_t>(reported, kMaxInitialCapacity)) + 1;
@@ -193,11 +251,9 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string
   for (;;) {
     if (length == content.size()) content.resize(content.size() * 2);
     const std::size_t room = std::min(content.size() - length, kMaxIoChunk);
-    const ssize_t got = ::read(fd, content.data() + length, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
+    const ssize_t got =
+        run_retrying(calls, [&] { return ::read(fd, content.data() + length, room); });
+    if (got < 0) return os_error(errno);
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
   }
@@ -206,31 +262,37 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string
 }
 
 std::expected<void, FileError> write_file_bytes(std::string_view path,
-                                                std::span<const unsigned char> bytes) {
+                                                std::span<const unsigned char> bytes,
+                                                BlockingCalls& calls) {
   auto name = c_path(path);
   if (!name) return std::unexpected(name.error());
+  const char* const c_name = name->c_str();
 
   struct stat info {};
-  if (::stat(name->c_str(), &info) != 0) {
+  if (run_call(calls, [&] { return ::stat(c_name, &info); }) != 0) {
     if (errno != ENOENT) return os_error(errno);
     // A link to nothing is written through, which creates the file it names, as open would.
     struct stat link {};
-    if (::lstat(name->c_str(), &link) == 0) return write_in_place(*name, bytes);
-    return replace_by_rename(*name, bytes, std::nullopt);
+    if (run_call(calls, [&] { return ::lstat(c_name, &link); }) == 0) {
+      return write_in_place(*name, bytes, calls);
+    }
+    return replace_by_rename(*name, bytes, std::nullopt, calls);
   }
-  if (!S_ISREG(info.st_mode)) return write_in_place(*name, bytes);
+  if (!S_ISREG(info.st_mode)) return write_in_place(*name, bytes, calls);
   // Writing in place would refuse a file the caller may not write; so does the replacement,
   // although the directory alone would allow the rename.
-  if (::faccessat(AT_FDCWD, name->c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+  if (run_call(calls, [&] { return ::faccessat(AT_FDCWD, c_name, W_OK, AT_EACCESS); }) != 0) {
+    return os_error(errno);
+  }
   const mode_t mode = info.st_mode & 07777;
   struct stat link {};
-  if (::lstat(name->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (run_call(calls, [&] { return ::lstat(c_name, &link); }) == 0 && S_ISLNK(link.st_mode)) {
     // Replace the file the link leads to and keep the link itself.
-    auto target = resolve_link(*name);
+    auto target = resolve_link(*name, calls);
     if (!target) return std::unexpected(target.error());
-    return replace_by_rename(*target, bytes, mode);
+    return replace_by_rename(*target, bytes, mode, calls);
   }
-  return replace_by_rename(*name, bytes, mode);
+  return replace_by_rename(*name, bytes, mode, calls);
 }
 
 void detail::set_sync_call_for_testing(SyncCall call) {
@@ -258,15 +320,15 @@ std::string io_error_display(const FileError& error) {
   return std::string(text) + " (os error " + std::to_string(error.os_errno) + ")";
 }
 
-Result<std::vector<unsigned char>> read_state_file(std::string_view path) {
-  auto bytes = read_file_bytes(path);
+Result<std::vector<unsigned char>> read_state_file(std::string_view path, BlockingCalls& calls) {
+  auto bytes = read_file_bytes(path, calls);
   if (!bytes) return fail(DetectorError::io(io_error_display(bytes.error())));
   return std::move(*bytes);
 }
 
-Status write_state_file(std::string_view path, std::string_view text) {
+Status write_state_file(std::string_view path, std::string_view text, BlockingCalls& calls) {
   const auto written = write_file_bytes(
-      path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+      path, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()), calls);
   if (!written) return fail(DetectorError::io(io_error_display(written.error())));
   return {};
 }

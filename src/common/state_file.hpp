@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blocking_calls.hpp"
 #include "common/error.hpp"
 
 namespace ondrel {
@@ -24,7 +25,10 @@ struct FileError {
 };
 
 /// The whole content of the file at `path` (bytes in the file-system encoding, no terminator).
-std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string_view path);
+/// Every system call that can wait goes through `calls`; one interrupted by a signal is repeated
+/// while `calls` agrees, and fails with EINTR when it does not.
+std::expected<std::vector<unsigned char>, FileError> read_file_bytes(
+    std::string_view path, BlockingCalls& calls = plain_blocking_calls());
 
 /// Replaces the content of the file at `path` with `bytes`. A regular file (or a missing one) is
 /// replaced atomically and durably: the text goes to a temporary file in the same directory,
@@ -32,9 +36,13 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string
 /// neither a failure nor a power loss leaves an empty or partial file. A failure up to the rename
 /// leaves the previous file as it was; a failed flush of the directory is reported too, the new
 /// text then being in place but perhaps not on disk. Any other existing file (a FIFO, a device)
-/// is written in place.
+/// is written in place. The temporary is made relative to the directory, under a short name, so
+/// that it is accepted wherever the target's own path is. System calls go through `calls` as in
+/// read_file_bytes; a call given up after an interruption before the rename leaves the previous
+/// file as it was and removes the temporary.
 std::expected<void, FileError> write_file_bytes(std::string_view path,
-                                                std::span<const unsigned char> bytes);
+                                                std::span<const unsigned char> bytes,
+                                                BlockingCalls& calls = plain_blocking_calls());
 
 namespace detail {
 
@@ -51,9 +59,11 @@ void set_sync_call_for_testing(SyncCall call);
 std::string io_error_display(const FileError& error);
 
 /// read_file_bytes with a failure reported as DetectorError::Io, as every load_json does.
-Result<std::vector<unsigned char>> read_state_file(std::string_view path);
+Result<std::vector<unsigned char>> read_state_file(std::string_view path,
+                                                   BlockingCalls& calls = plain_blocking_calls());
 
 /// write_file_bytes of text with a failure reported as DetectorError::Io, as every save_json does.
-Status write_state_file(std::string_view path, std::string_view text);
+Status write_state_file(std::string_view path, std::string_view text,
+                        BlockingCalls& calls = plain_blocking_calls());
 
 }  // namespace ondrel

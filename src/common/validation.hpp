@@ -1,5 +1,4 @@
-// Building blocks of every detector's state check: a problem statement made of parts, and sizes
-// multiplied with their overflow checked.
+// Building blocks of every detector's state check: a problem statement made of parts.
 #pragma once
 
 #include <concepts>
@@ -27,20 +26,6 @@ template <class... Parts>
 Problem say(const Parts&... parts) {
   std::string out;
   ((out += piece(parts)), ...);
-  return out;
-}
-
-/// a * b when it fits in 64 bits, nullopt when it overflows.
-inline std::optional<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-
-/// a + b when it fits in 64 bits, nullopt when it overflows.
-inline std::optional<std::uint64_t> checked_sum(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
 }
 

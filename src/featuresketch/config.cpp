@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/validation.hpp"
 
 namespace ondrel::fs {
@@ -15,7 +16,6 @@ Status invalid(const char* message) { return fail(DetectorError::invalid_argumen
 }  // namespace
 
 Status check_config(const FeatureSketchConfig& c) {
-  using validation::checked_product;
   if (c.value_projection_dims == 0) return invalid("value_projection_dims must be > 0");
   if (c.presence_projection_dims == 0) return invalid("presence_projection_dims must be > 0");
   if (c.chains_per_ensemble == 0) return invalid("chains_per_ensemble must be > 0");

@@ -134,7 +134,7 @@ void EnsembleSketch::prepare_keys() {
   for (LevelSketch& level : levels) {
     level.prepare_keys();
     located_cells += level.rows;  // validation bounds every level's cells, so no overflow here
-    const auto cells = validation::checked_product(level.rows, level.buckets);
+    const auto cells = checked_product(level.rows, level.buckets);
     uniform = uniform && level.rows == levels.front().rows &&
               level.buckets == levels.front().buckets && level.buckets != 0 && cells &&
               level.cells.size() == *cells && level.row_keys.size() == level.rows;
@@ -200,28 +200,16 @@ void EnsembleSketch::locate(const ChainPlan& plan, std::span<const double> x,
   }
   const std::uint64_t* const end = out + cells.size();
   for (std::uint64_t k = 0; k < count; ++k) {
-    const std::uint64_t b = static_cast<std::uint64_t>(plan.levels[k].bin(x));
+    const std::int64_t b = plan.levels[k].bin(x);
     const LevelSketch& sketch = levels[k];
     const std::uint64_t rows = sketch.rows;
     ONDREL_CHECK(sketch.row_keys.size() == rows && static_cast<std::uint64_t>(end - out) >= rows,
                  "level sketch keys not prepared");
-    const KeyedHash::PreparedKey* keys = sketch.row_keys.data();
     const DecayedValue* base = sketch.cells.data();
-    const std::uint64_t level_buckets = sketch.buckets;
-    // A power-of-two bucket count masks instead of dividing: same remainder.
-    if ((level_buckets & (level_buckets - 1)) == 0) {
-      const std::uint64_t mask = level_buckets - 1;
-      for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t cell = r * level_buckets + (keys[r].hash(b) & mask);
-        __builtin_prefetch(base + cell, 0, 1);
-        *out++ = cell;
-      }
-    } else {
-      for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t cell = r * level_buckets + keys[r].hash(b) % level_buckets;
-        __builtin_prefetch(base + cell, 0, 1);
-        *out++ = cell;
-      }
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint64_t cell = sketch.cell_index(r, b);
+      __builtin_prefetch(base + cell, 0, 1);
+      *out++ = cell;
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/keyed_hash.hpp"
 #include "common/rng.hpp"
 #include "featuresketch/chain.hpp"
@@ -49,13 +50,12 @@ class DecayTable {
   }
 
   /// A count of `value` at `epoch` read at epoch e: apply(value, e > epoch ? e - epoch : 0),
-  /// with the subtraction's borrow telling an epoch later than e.
+  /// the subtraction's overflow telling an epoch later than e.
   double read(double value, std::uint64_t epoch, std::uint64_t e) const {
-    std::uint64_t elapsed = 0;
-    const bool later = __builtin_sub_overflow(e, epoch, &elapsed);
-    if (!later && elapsed < entries_) [[likely]]
-      return value * table_[elapsed];
-    return apply(value, later ? 0 : elapsed);
+    const std::optional<std::uint64_t> elapsed = checked_difference(e, epoch);
+    if (elapsed && *elapsed < entries_) [[likely]]
+      return value * table_[*elapsed];
+    return apply(value, elapsed.value_or(0));
   }
 
   static double compute(std::uint64_t elapsed, std::uint64_t half_life);

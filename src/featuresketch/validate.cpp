@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/error.hpp"
 #include "common/validation.hpp"
 
@@ -24,7 +25,7 @@ Problem check_layout(const char* name, const ChainLayout& layout, std::uint64_t 
     return say(name, " chain_depth ", layout.chain_depth, " differs from config chain_depth ",
                config.chain_depth);
   }
-  const auto levels = validation::checked_product(config.chains_per_ensemble, config.chain_depth);
+  const auto levels = checked_product(config.chains_per_ensemble, config.chain_depth);
   ONDREL_CHECK(levels.has_value(), "the configuration's check keeps the level count in range");
   if (layout.levels.size() != *levels) {
     return say(name, " has ", layout.levels.size(),
@@ -57,7 +58,7 @@ Problem check_sketch(const char* name, const EnsembleSketch& sketch, const Chain
       return say(name, " level ", k, " has ", level.row_hash_seeds.seeds.size(), " seeds for ",
                  level.rows, " rows");
     }
-    const auto cells = validation::checked_product(level.rows, level.buckets);
+    const auto cells = checked_product(level.rows, level.buckets);
     if (!cells || level.cells.size() != *cells) {
       return say(name, " level ", k, " has ", level.cells.size(), " cells, not rows * buckets");
     }

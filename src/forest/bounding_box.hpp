@@ -11,9 +11,6 @@
 
 namespace ondrel::rcf {
 
-struct NodeArena;
-struct PointStore;
-
 namespace detail {
 
 /// An integer whose order is the numeric order of non-NaN floats, with -0.0 below +0.0.
@@ -95,9 +92,6 @@ struct BoundingBox {
 
   /// Recomputes range_sum from min and max.
   void recompute_range_sum() { range_sum = range_sum_of(min, max); }
-
-  /// Grows the box by the node in slot (its box, or its stored point for a leaf).
-  void extend_with_node(std::uint64_t slot, const NodeArena& arena, const PointStore& store);
 
   /// An independent copy.
   BoundingBox clone() const { return *this; }

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <new>
+
+#include "common/checked_size.hpp"
 
 namespace ondrel::rcf {
 
@@ -31,8 +32,8 @@ struct CacheAligned {
   explicit(false) CacheAligned(const CacheAligned<U>& /*other*/) noexcept {}
 
   T* allocate(std::size_t n) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kCacheLine}));
+    const std::uint64_t bytes = ondrel::detail::alloc_product(n, sizeof(T));
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLine}));
   }
   void deallocate(T* p, std::size_t /*n*/) noexcept {
     ::operator delete(p, std::align_val_t{kCacheLine});

@@ -3,29 +3,22 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <optional>
 
 namespace ondrel::rcf {
-namespace {
-
-constexpr std::uint64_t kLargestCount = std::numeric_limits<std::uint64_t>::max();
-/// A tree's arena reserves 2 * capacity + 4 node slots, a count that must fit 64 bits.
-constexpr std::uint64_t kLargestCapacity = (kLargestCount - 4) / 2;
-
-}  // namespace
 
 Status check_config(const RcfConfig& c) {
   auto invalid = [](const char* message) { return fail(DetectorError::invalid_argument(message)); };
-  std::uint64_t product = 0;
   if (c.input_dim == 0) return invalid("input_dim must be > 0");
   if (c.shingle_size == 0) return invalid("shingle_size must be > 0");
-  if (__builtin_mul_overflow(c.input_dim, c.shingle_size, &product)) {
+  if (!checked_product(c.input_dim, c.shingle_size)) {
     return invalid("input_dim * shingle_size overflows usize");
   }
   if (c.capacity == 0) return invalid("capacity must be > 0");
   if (c.num_trees == 0) return invalid("num_trees must be > 0");
-  if (c.capacity > kLargestCapacity) return invalid("2 * capacity + 4 overflows usize");
-  if (__builtin_mul_overflow(c.capacity, c.num_trees, &product) || product == kLargestCount) {
+  if (!arena_slots(c.capacity)) return invalid("2 * capacity + 4 overflows usize");
+  const std::optional<std::uint64_t> samples = checked_product(c.capacity, c.num_trees);
+  if (!samples || !checked_sum(*samples, 1)) {
     return invalid("capacity * num_trees + 1 overflows usize");
   }
   if (!std::isfinite(c.time_decay) || c.time_decay < 0.0) {

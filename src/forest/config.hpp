@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/error.hpp"
 
 namespace ondrel::rcf {
@@ -31,5 +33,12 @@ struct RcfConfig {
 
 /// Success, or DetectorError::InvalidArgument naming the first rule broken, in a fixed order.
 Status check_config(const RcfConfig& c);
+
+/// 2 * capacity + 4, the node slots a tree's arena reserves, or nullopt when that count does not
+/// fit 64 bits (a capacity that check_config refuses).
+inline std::optional<std::uint64_t> arena_slots(std::uint64_t capacity) {
+  const std::optional<std::uint64_t> doubled = checked_product(capacity, 2);
+  return doubled ? checked_sum(*doubled, 4) : std::nullopt;
+}
 
 }  // namespace ondrel::rcf

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checked_arithmetic.hpp"
 #include "forest/detector.hpp"
 #include "forest/tree/traversal.hpp"
 
@@ -33,8 +34,8 @@ bool node_rebuilds(const NodeArena& arena, const NodeSlot& in, const PointStore&
   }
   const double sum = range_sum_of({box, w}, {box + w, w});
   if (std::memcmp(&sum, &in.range_sum, sizeof sum) != 0) return false;
-  std::uint64_t mass = 0;
-  return !__builtin_add_overflow(l.mass, r.mass, &mass) && mass == in.mass;
+  const std::optional<std::uint64_t> mass = checked_sum(l.mass, r.mass);
+  return mass && *mass == in.mass;
 }
 
 /// Checks one tree's nodes and routing, and gathers its leaves as (row, mass), sorted.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/checked_size.hpp"
 
 namespace ondrel::rcf {
@@ -38,9 +39,8 @@ bool Forest::is_ready() const {
       config.output_after != 0 ? config.output_after : config.capacity / 4 + 1;
   const std::uint64_t warm =
       config.internal_shingling && config.shingle_size > 0 ? config.shingle_size - 1 : 0;
-  std::uint64_t threshold = 0;
-  if (__builtin_add_overflow(base, warm, &threshold)) return false;
-  return entries_seen > threshold;
+  const std::optional<std::uint64_t> threshold = checked_sum(base, warm);
+  return threshold && entries_seen > *threshold;
 }
 
 Result<double> Forest::update_and_score(std::span<const float> point) {

@@ -9,9 +9,6 @@
 namespace ondrel::rcf {
 namespace {
 
-/// Above this row count, 2 * capacity + 4 no longer fits in 64 bits.
-constexpr std::uint64_t kMaxGrowableRows = 9223372036854775805ULL;
-
 DetectorError growth_overflow() {
   return DetectorError::overflow("point store capacity growth overflows usize");
 }
@@ -41,9 +38,9 @@ PointStore PointStore::create(const RcfConfig& config) {
 }
 
 bool PointStore::growth_overflows() const {
-  if (capacity > kMaxGrowableRows) return true;
-  std::uint64_t values = 0;
-  return __builtin_mul_overflow(2 * capacity + 4, store.cols, &values);
+  const std::optional<std::uint64_t> doubled = checked_product(capacity, 2);
+  const std::optional<std::uint64_t> rows = doubled ? checked_sum(*doubled, 4) : std::nullopt;
+  return !rows || !checked_product(*rows, store.cols);
 }
 
 Result<std::uint64_t> PointStore::allocate_slot() {

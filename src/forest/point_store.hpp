@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/error.hpp"
 #include "forest/config.hpp"
 #include "forest/float_table.hpp"
@@ -57,9 +58,8 @@ struct PointStore {
   /// The values of row i.
   std::span<const float> row(std::uint64_t i) const {
     ONDREL_CHECK(i < store.rows, "assertion failed: index < dim");
-    std::uint64_t end = 0;
-    ONDREL_CHECK(!__builtin_mul_overflow(i + 1, store.cols, &end) && end <= store.data.size(),
-                 "store must be contiguous");
+    const std::optional<std::uint64_t> end = checked_product(i + 1, store.cols);
+    ONDREL_CHECK(end && *end <= store.data.size(), "store must be contiguous");
     return std::span<const float>(store.data.data() + i * store.cols, store.cols);
   }
   /// The values of row i, for writing.

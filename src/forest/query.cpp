@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/math/correctly_rounded.hpp"
 #include "forest/detector.hpp"
 #include "forest/tree/traversal.hpp"
@@ -90,11 +91,8 @@ ScoreScratch& score_scratch() {
 /// The store's rows for the walks to ask for, or none when the table's shape and its data
 /// disagree.
 LeafRows leaf_rows(const PointStore& store) {
-  std::uint64_t values = 0;
-  if (__builtin_mul_overflow(store.store.rows, store.store.cols, &values) ||
-      values > store.store.data.size()) {
-    return {};
-  }
+  const std::optional<std::uint64_t> values = checked_product(store.store.rows, store.store.cols);
+  if (!values || *values > store.store.data.size()) return {};
   return {store.store.data.data(), store.store.rows, store.store.cols};
 }
 
@@ -162,10 +160,9 @@ namespace detail {
 
 /// input_dim * shingle_size of the configuration: the length of stored points and queries.
 std::uint64_t query_dim(const RcfConfig& config) {
-  std::uint64_t dim = 0;
-  ONDREL_CHECK(!__builtin_mul_overflow(config.input_dim, config.shingle_size, &dim),
-               "input_dim * shingle_size overflows usize");
-  return dim;
+  const std::optional<std::uint64_t> dim = checked_product(config.input_dim, config.shingle_size);
+  ONDREL_CHECK(dim.has_value(), "input_dim * shingle_size overflows usize");
+  return *dim;
 }
 
 }  // namespace detail

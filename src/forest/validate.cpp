@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/validation.hpp"
 #include "forest/indices.hpp"
 
@@ -68,10 +69,10 @@ Problem check_store_values(const PointStore& store) {
 
 /// The store's width must be the configuration's, which queries and the shingle push assume.
 Problem check_dimensions(const RcfConfig& config, const PointStore& store) {
-  std::uint64_t dim = 0;
-  if (__builtin_mul_overflow(config.input_dim, config.shingle_size, &dim)) {
-    return say("config input_dim * shingle_size overflows usize");
-  }
+  const std::optional<std::uint64_t> product =
+      checked_product(config.input_dim, config.shingle_size);
+  if (!product) return say("config input_dim * shingle_size overflows usize");
+  const std::uint64_t dim = *product;
   if (store.stated_dim != dim) {
     return say("point_store dim ", store.stated_dim,
                " differs from config input_dim * shingle_size ", dim);

@@ -57,42 +57,32 @@ struct SignedKind {
   }
 };
 
-/// 64-bit floats: any number; integers are converted directly.
-struct F64Kind {
-  void write(Writer& w, const double& v) const { w.write_f64(v); }
-  bool read(Reader& r, double& out) const {
-    Number n;
-    if (!r.read_number(n, "f64")) return false;
-    switch (n.kind) {
-      case Number::Kind::Unsigned:
-        out = static_cast<double>(n.u);
-        break;
-      case Number::Kind::Signed:
-        out = static_cast<double>(n.i);
-        break;
-      case Number::Kind::Float:
-        out = n.f;
-        break;
-    }
-    return true;
-  }
-};
+/// Floats of type F (double or float): any number. Integers are converted directly to F; other
+/// numbers are read as a double, rounded to F once more where F is float. `word` names the kind
+/// in reading errors.
+template <std::floating_point F>
+struct FloatKind {
+  std::string_view word;
 
-/// 32-bit floats: integers are rounded directly to float, other numbers through the double.
-struct F32Kind {
-  void write(Writer& w, const float& v) const { w.write_f32(v); }
-  bool read(Reader& r, float& out) const {
+  void write(Writer& w, const F& v) const {
+    if constexpr (std::is_same_v<F, double>) {
+      w.write_f64(v);
+    } else {
+      w.write_f32(v);
+    }
+  }
+  bool read(Reader& r, F& out) const {
     Number n;
-    if (!r.read_number(n, "f32")) return false;
+    if (!r.read_number(n, word)) return false;
     switch (n.kind) {
       case Number::Kind::Unsigned:
-        out = static_cast<float>(n.u);
+        out = static_cast<F>(n.u);
         break;
       case Number::Kind::Signed:
-        out = static_cast<float>(n.i);
+        out = static_cast<F>(n.i);
         break;
       case Number::Kind::Float:
-        out = static_cast<float>(n.f);
+        out = static_cast<F>(n.f);
         break;
     }
     return true;
@@ -112,7 +102,7 @@ inline constexpr UnsignedKind<std::numeric_limits<std::uint64_t>::max()> size{"u
 inline constexpr UnsignedKind<std::numeric_limits<std::uint32_t>::max()> u32{"u32"};
 inline constexpr UnsignedKind<std::numeric_limits<std::uint8_t>::max()> u8{"u8"};
 inline constexpr SignedKind i64{};
-inline constexpr F64Kind f64{};
+inline constexpr FloatKind<double> f64{"f64"};
 
 /// A 64-bit float whose `null` (how the writer writes any non-finite value) reads back as one
 /// chosen infinity: for a field whose only non-finite value is that infinity, so that every state
@@ -134,7 +124,7 @@ struct F64NullAsKind {
 };
 
 constexpr F64NullAsKind f64_null_as(double when_null) { return F64NullAsKind{when_null}; }
-inline constexpr F32Kind f32{};
+inline constexpr FloatKind<float> f32{"f32"};
 inline constexpr BooleanKind boolean{};
 
 /// Lists: a JSON array of any length, grown as it is read.

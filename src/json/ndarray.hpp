@@ -1,4 +1,4 @@
-// The n-dimensional numeric array and its JSON container {"v":1,"dim":[...],"data":[...]}.
+// The JSON container {"v":1,"dim":[...],"data":[...]} of NdArray and of tables of their own.
 #pragma once
 
 #include <array>
@@ -9,51 +9,13 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
+#include "common/ndarray.hpp"
 #include "json/codecs.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
-namespace ondrel {
-
-/// The number of elements of an array with these axis lengths, or nullopt when the product of
-/// the non-zero lengths exceeds the largest signed offset (so every index fits a ptrdiff_t).
-template <std::size_t Rank>
-std::optional<std::size_t> element_count(const std::array<std::size_t, Rank>& dim) {
-  std::size_t product = 1;
-  bool any_zero = false;
-  for (const std::size_t n : dim) {
-    if (n == 0) {
-      any_zero = true;
-    } else if (__builtin_mul_overflow(product, n, &product) ||
-               product > static_cast<std::size_t>(PTRDIFF_MAX)) {
-      return std::nullopt;
-    }
-  }
-  return any_zero ? 0 : product;
-}
-
-/// A dense array of Rank axes, stored row-major (the last axis varies fastest).
-template <class T, std::size_t Rank>
-struct NdArray {
-  /// The axis lengths.
-  std::array<std::size_t, Rank> dim{};
-  /// All elements in row-major order; always element_count(dim) of them.
-  std::vector<T> data;
-
-  /// The array of the given shape with every element `fill`, or nullopt when the shape's
-  /// element count overflows.
-  static std::optional<NdArray> filled(const std::array<std::size_t, Rank>& dim, const T& fill) {
-    const auto count = element_count(dim);
-    if (!count) return std::nullopt;
-    return NdArray{dim, std::vector<T>(*count, fill)};
-  }
-
-  friend bool operator==(const NdArray&, const NdArray&) = default;
-};
-
-namespace json {
+namespace ondrel::json {
 
 /// How the container codec reaches an NdArray's axis lengths and elements.
 template <std::size_t Rank>
@@ -219,5 +181,4 @@ constexpr NdArrayCodec<sizeof...(Axes), C, MemberAccess<Owner, Data, Axes...>> n
   return {element, {elements, {axes...}}};
 }
 
-}  // namespace json
-}  // namespace ondrel
+}  // namespace ondrel::json

@@ -117,7 +117,6 @@ class Reader {
   bool settle(bool object_form);
 
   bool failed() const { return failed_; }
-  const std::string& error_message() const { return message_; }
   /// The error as "{message} at line {L} column {C}".
   std::string error_text() const;
 

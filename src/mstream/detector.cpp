@@ -17,10 +17,9 @@ constexpr const char* kShapeOverflow = "array shape overflows the element count"
 /// std::bad_alloc.
 template <class T, std::size_t Rank>
 NdArray<T, Rank> zeros(const std::array<std::size_t, Rank>& dim) {
-  const std::optional<std::size_t> count = element_count(dim);
-  ONDREL_CHECK(count.has_value(), kShapeOverflow);
-  ondrel::detail::ensure_allocatable(std::vector<T>{}, *count);
-  return NdArray<T, Rank>{dim, std::vector<T>(*count, T{})};
+  std::optional<NdArray<T, Rank>> array = NdArray<T, Rank>::filled(dim, T{});
+  ONDREL_CHECK(array.has_value(), kShapeOverflow);
+  return std::move(*array);
 }
 
 /// Checks every shape's element count before the first allocation: sizes the caller chose

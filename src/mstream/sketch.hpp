@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/keyed_hash.hpp"
-#include "json/ndarray.hpp"
+#include "common/ndarray.hpp"
 #include "mstream/decay.hpp"
 
 namespace ondrel::mstream {

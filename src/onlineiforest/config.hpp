@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/error.hpp"
 #include "common/math/correctly_rounded.hpp"
-#include "common/validation.hpp"
 
 namespace ondrel::oif {
 
@@ -39,7 +39,7 @@ inline double depth_limit(const OnlineIForestConfig& config) {
 inline std::optional<std::uint64_t> depth_threshold(std::uint64_t max_leaf_samples,
                                                     std::uint64_t depth) {
   const std::uint64_t power = depth >= 64 ? UINT64_MAX : std::uint64_t{1} << depth;
-  return validation::checked_product(max_leaf_samples, power);
+  return checked_product(max_leaf_samples, power);
 }
 
 /// Leaves this deep never split. A node at depth 61 is past the nesting a state document can

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/checked_size.hpp"
 #include "common/math/correctly_rounded.hpp"
 #include "onlineiforest/config.hpp"
@@ -16,8 +17,7 @@ namespace {
 std::uint64_t saturating_increment(std::uint64_t h) { return h == UINT64_MAX ? h : h + 1; }
 std::uint64_t saturating_decrement(std::uint64_t h) { return h == 0 ? h : h - 1; }
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+  return checked_sum(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ Problem check_height(const NodePlace& where, std::uint64_t height, const NodeRec
     }
     return std::nullopt;
   }
-  const auto bound = validation::checked_sum(parent->height, window);
+  const auto bound = checked_sum(parent->height, window);
   if (bound && *bound < UINT64_MAX && height > *bound + 1) {
     return say(where, "node height ", height, " is above its parent's height ", parent->height,
                " plus the window's ", window, " points plus one");

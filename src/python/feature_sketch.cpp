@@ -176,6 +176,7 @@ std::string feature_sketch_repr(const FeatureSketch& sketch) {
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on events of 10 features and
 // sketches of 4 to 16 chains, depths 2 to 8 and 16 to 64 projection dimensions.
+// bench/work_estimates.py times those calls again and prints the constants it fits beside these.
 
 /// One event's scores: its projection, then a bin per level of every chain in both ensembles.
 double event_work(const FeatureSketch& sketch) {

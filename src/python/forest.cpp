@@ -104,6 +104,8 @@ std::string forest_repr(const Forest& forest) {
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on forests of 10 to 100 trees,
 // capacities 64 to 1024 and 1 to 32 dimensions. They read the forest only, not the arguments.
+// bench/work_estimates.py times those calls again and prints the constants and the methods'
+// scales it fits beside these.
 
 /// One score: each tree walks from its root to a leaf, about as deep as the bits of its
 /// capacity, weighing the point against a box of every dimension at each step.

@@ -145,7 +145,8 @@ constexpr RecordBody<Compute> on_record{};
 
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on detectors of 2 to 8 rows, 1024 to
-// 65536 buckets and 8 to 64 fields.
+// 65536 buckets and 8 to 64 fields. bench/work_estimates.py times those calls again and prints
+// the constants it fits beside these.
 
 /// One record's scores: a cell per row for the record and for each categorical field, and one
 /// for each numeric field.

@@ -91,7 +91,8 @@ std::string online_iforest_repr(const OnlineIForest& forest) {
 
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on detectors of 8 to 128 trees,
-// windows of 256 to 16384 points and leaves of 4 to 32 samples.
+// windows of 256 to 16384 points and leaves of 4 to 32 samples. bench/work_estimates.py times
+// those calls again and prints the constants and the methods' scales it fits beside these.
 
 /// One score: each tree walks from its root to a leaf, about as deep as the bits of the number
 /// of leaves that the window's points fill.

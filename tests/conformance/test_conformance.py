@@ -1,14 +1,17 @@
 """What every detector class does alike: determinism, its state rebuilt every way and continuing
-exactly, refused states changing nothing, state files, guard conflicts, the type's shape, and its
-docstrings' signatures against what its methods bind."""
+exactly, refused states changing nothing, state files (and calls that wait on one), guard
+conflicts, the type's shape, and its docstrings' signatures against what its methods bind."""
 
 import copy
 import inspect
 import os
 import pickle
 import re
+import signal
+import stat
 import threading
 import weakref
+from typing import Callable, ContextManager, NamedTuple
 
 import pytest
 
@@ -16,6 +19,7 @@ import ondrel
 from assertions import raises_exactly, raises_noted
 from conformance_support import FED, MORE, continues_like, feed, readings
 from detectors import DETECTORS
+from waiting import PauseMeter, call_interrupted, later_process
 
 STR_OR_BYTES_ERROR = (
     "failed to extract enum StrOrBytes ('Str | Bytes')\n"
@@ -254,6 +258,94 @@ class TestFiles:
     def test_refused_paths(self, case, fed, path, message):
         raises_noted(lambda: case.cls.load_json(path), TypeError, message, "path")
         raises_noted(lambda: fed.save_json(path), TypeError, message, "path")
+
+    def test_longest_path_the_system_takes(self, case, fed, tmp_path):
+        # PATH_MAX counts the terminating zero; every component is at most NAME_MAX long.
+        length = os.pathconf(tmp_path, "PC_PATH_MAX") - 1
+        name_max = os.pathconf(tmp_path, "PC_NAME_MAX")
+        directory = str(tmp_path)
+        while len(directory) < length - len("/x"):
+            room = length - len("/x") - len(directory) - len("/")
+            # Never leave room for a last component of no characters.
+            part = room if room <= name_max else name_max - (room == name_max + 1)
+            directory += "/" + "d" * part
+            os.mkdir(directory)
+        path = directory + "/x"
+        assert len(path) == length
+        for _ in range(2):
+            fed.save_json(path)
+            assert case.cls.load_json(path).to_json() == fed.to_json()
+        assert os.listdir(directory) == ["x"]
+
+
+class FifoCall(NamedTuple):
+    """A save or load on a FIFO, whose open waits until the other end opens it too."""
+
+    call: Callable[[], object]
+    """The save or load."""
+    other_end: Callable[[float], ContextManager]
+    """The other end: a process that opens the FIFO once the given seconds have passed."""
+    check: Callable[[object], bool]
+    """Whether a result of the call, and what the other end got, are the right ones."""
+
+
+def save_to_fifo(case, fed, fifo, tmp_path):
+    copied = tmp_path / "copy.json"
+    return FifoCall(
+        lambda: fed.save_json(fifo),
+        lambda seconds: later_process(seconds, "cat {} > {}", fifo, copied),
+        lambda result: result is None and copied.read_text() == fed.to_json(),
+    )
+
+
+def load_from_fifo(case, fed, fifo, tmp_path):
+    source = tmp_path / "source.json"
+    source.write_text(fed.to_json())
+    return FifoCall(
+        lambda: case.cls.load_json(fifo),
+        lambda seconds: later_process(seconds, "cat {} > {}", source, fifo),
+        lambda result: result.to_json() == fed.to_json(),
+    )
+
+
+@pytest.fixture(params=[save_to_fifo, load_from_fifo], ids=["save", "load"])
+def on_fifo(request, case, fed, tmp_path):
+    """A FifoCall of the row's detector on the FIFO tmp_path / "pipe"."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    return request.param(case, fed, fifo, tmp_path)
+
+
+class TestWaitingFiles:
+    """A save or load waiting on a file lets the interpreter go on, and a signal gets through."""
+
+    def test_other_threads_run_while_a_call_waits(self, on_fifo):
+        with PauseMeter() as meter, on_fifo.other_end(1.0) as other_end:
+            result = on_fifo.call()
+            assert other_end.wait(10) == 0
+        assert on_fifo.check(result)
+        assert meter.longest < 0.5
+
+    def test_interrupt_ends_a_waiting_call(self, on_fifo, tmp_path, sigint_raises):
+        before = sorted(os.listdir(tmp_path))
+        # The other end opens only long after the signal, so that a call the signal does not
+        # reach ends instead of waiting for ever.
+        with on_fifo.other_end(10), pytest.raises(KeyboardInterrupt):
+            call_interrupted(on_fifo.call, 0.1)
+        assert sorted(os.listdir(tmp_path)) == before
+        assert stat.S_ISFIFO(os.stat(tmp_path / "pipe").st_mode)
+
+    def test_call_goes_on_after_a_handler_that_returns(self, on_fifo):
+        handled = []
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+        try:
+            with on_fifo.other_end(0.4) as other_end:
+                result = call_interrupted(on_fifo.call, 0.1)
+                assert other_end.wait(10) == 0
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        assert handled == [signal.SIGINT]
+        assert on_fifo.check(result)
 
 
 class Held:

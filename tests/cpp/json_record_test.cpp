@@ -434,15 +434,6 @@ TEST(JsonNdArray, ContainerErrors) {
       });
 }
 
-TEST(JsonNdArray, ElementCountIsChecked) {
-  EXPECT_EQ(element_count(std::array<std::size_t, 2>{3, 4}), 12u);
-  EXPECT_EQ(element_count(std::array<std::size_t, 2>{1ULL << 40, 0}), 0u);
-  // The non-zero lengths alone must not overflow, whatever a zero length makes of the product.
-  EXPECT_FALSE(element_count(std::array<std::size_t, 3>{1ULL << 40, 1ULL << 40, 0}).has_value());
-  EXPECT_FALSE(element_count(std::array<std::size_t, 2>{1ULL << 32, 1ULL << 32}).has_value());
-  EXPECT_FALSE(Table::filled({1ULL << 62, 4}, 0.0f).has_value());
-}
-
 // ---- the generator record ----
 
 struct Owner {

@@ -171,7 +171,7 @@ TEST(KeyedHash, FinishLeavesTheStateAsItWas) {
   EXPECT_EQ(h.finish(), first);
   h.write_u64(0xFF);
   EXPECT_EQ(h.finish(), KeyedHash::hash_str(kKey, kText));
-  EXPECT_EQ(KeyedHash::new_(kKey[0], kKey[1], kKey[2], kKey[3]).finish(), KeyedHash(kKey).finish());
+  EXPECT_EQ(KeyedHash(kKey[0], kKey[1], kKey[2], kKey[3]).finish(), KeyedHash(kKey).finish());
 }
 
 struct IntegerCase {

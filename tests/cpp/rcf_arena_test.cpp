@@ -6,12 +6,24 @@
 #include <limits>
 #include <vector>
 
+#include "arena_slots.hpp"
 #include "forest/point_store.hpp"
 #include "forest/tree/cut.hpp"
 #include "forest/tree/node_arena.hpp"
 
 namespace ondrel::rcf {
 namespace {
+
+using test_support::slot_document;
+
+/// Grows the box by the node in slot (its box, or its stored point for a leaf), range_sum
+/// recomputed: the arena's extent of the node and the box's own steps.
+void extend_with_node(BoundingBox& box, std::uint64_t slot, const NodeArena& arena,
+                      const PointStore& store) {
+  const auto [lo, hi] = arena.extent_of(slot, store);
+  box.extend_min_max(lo, hi);
+  box.recompute_range_sum();
+}
 
 TEST(RcfNodeArena, FreedSlotsAreReusedLastFreedFirst) {
   NodeArena arena;
@@ -38,14 +50,14 @@ TEST(RcfNodeArena, InternalNodesReuseTheBoxesOfFreedOnes) {
   EXPECT_EQ(arena.node(a).internal(), (NodeInternal{7, 8, 1, 0.5f, 3, {{1, 2}, {3, 4}, 4.0}}));
   const std::uint32_t freed_box = arena.get(b).box;
   arena.free_slot(b);
-  EXPECT_FALSE(arena.slot_document(b).has_value());
+  EXPECT_FALSE(slot_document(arena, b).has_value());
   const std::uint64_t c = arena.alloc_internal(1, 2, 0, 0.0f, 2);
   EXPECT_EQ(c, b);
   EXPECT_EQ(arena.get(c).box, freed_box);
   EXPECT_EQ(arena.boxes.size(), 8u);
   // The document form turns back into the same arena.
   NodeArena back;
-  for (std::uint64_t i = 0; i < arena.size(); ++i) back.document.push_back(arena.slot_document(i));
+  for (std::uint64_t i = 0; i < arena.size(); ++i) back.document.push_back(slot_document(arena, i));
   back.free = arena.free;
   back.adopt_document(2);
   EXPECT_EQ(back, arena);
@@ -74,13 +86,13 @@ TEST(RcfBoundingBox, ExtendWithLeafAndNaNRule) {
   const std::uint64_t slot = arena.alloc_leaf(0, 1);
   BoundingBox box = BoundingBox::from_point(std::vector<float>{1.0f, 2.0f});
   EXPECT_EQ(box.range_sum, 0.0);
-  box.extend_with_node(slot, arena, ps);
+  extend_with_node(box, slot, arena, ps);
   EXPECT_EQ(box.min, (std::vector<float>{1.0f, 0.0f}));
   EXPECT_EQ(box.max, (std::vector<float>{3.0f, 2.0f}));
   EXPECT_EQ(box.range_sum, 4.0);
 
   BoundingBox nan_box = BoundingBox::from_point(std::vector<float>{NAN, 1.0f});
-  nan_box.extend_with_node(arena.alloc_leaf(1, 1), arena, ps);
+  extend_with_node(nan_box, arena.alloc_leaf(1, 1), arena, ps);
   EXPECT_EQ(nan_box.min[0], 5.0f);
   EXPECT_EQ(nan_box.max[0], 5.0f);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arena_slots.hpp"
 #include "fnv_digest.hpp"
 #include "forest/detector.hpp"
 
@@ -288,7 +289,7 @@ std::uint64_t state_digest(const Forest& f) {
   for (const RcfTree& t : f.trees) {
     h.add(t.root), h.add(t.tree_mass), h.add(t.rng.s), h.add(t.dims()), h.add_list(t.arena.free);
     for (std::uint64_t k = 0; k < t.arena.size(); ++k) {
-      const std::optional<Node> slot = t.arena.slot_document(k);
+      const std::optional<Node> slot = test_support::slot_document(t.arena, k);
       if (!slot) {
         h.add(0);
       } else if (const Node::Leaf* l = slot->as_leaf()) {

@@ -14,6 +14,7 @@
 #include "fnv_digest.hpp"
 #include "forest/detector.hpp"
 #include "forest/state.hpp"
+#include "python/binding/detector_error.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -49,7 +50,7 @@ void add_result(const Result<T>& r, Digest& d, Add add) {
   if (r) {
     add(*r);
   } else {
-    d.add_text(r.error().python_message());
+    d.add_text(binding::to_python_exception(r.error()).message());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "forest/detector.hpp"
 #include "forest/impute.hpp"
 #include "forest/tree/traversal.hpp"
+#include "python/binding/detector_error.hpp"
 
 namespace ondrel::rcf {
 namespace {
@@ -54,7 +55,7 @@ std::vector<float> random_point(Xoshiro256PlusPlus& g, std::size_t n, double sca
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-std::string message_of(const DetectorError& e) { return e.python_message(); }
+std::string message_of(const DetectorError& e) { return binding::to_python_exception(e).message(); }
 
 // Recursive reference walks, written from the definitions (fine for the small trees here).
 

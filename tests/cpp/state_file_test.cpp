@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/state_file.hpp"
+#include "python/binding/detector_error.hpp"
 
 namespace ondrel {
 namespace {
@@ -242,7 +245,7 @@ TEST_F(DurableSave, FailedFlushOfTheTemporaryKeepsTheOldFile) {
   const auto result = write_file_bytes(log_.target, pattern(500, 2));
   expect_os_error(result, EIO, "Input/output error (os error 5)");
   log_.fail_at = static_cast<int>(log_.calls.size());
-  EXPECT_EQ(write_state_file(log_.target, "{}").error().python_message(),
+  EXPECT_EQ(binding::to_python_exception(write_state_file(log_.target, "{}").error()).message(),
             "I/O error: Input/output error (os error 5)");
   EXPECT_EQ(get(log_.target), old);
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
@@ -357,6 +360,147 @@ TEST_F(StateFile, ConcurrentSavesLeaveOneWholeText) {
   for (auto& th : threads) th.join();
   const Bytes final_text = get(path("state.json"));
   EXPECT_NE(std::find(texts.begin(), texts.end(), final_text), texts.end());
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// The temporary is named relative to the target's directory, so a target whose path is as long as
+// the system takes is replaced like any other.
+TEST_F(StateFile, LongestPathTheSystemTakesIsWrittenAndReplaced) {
+  const long length = ::pathconf(dir_.c_str(), _PC_PATH_MAX) - 1;
+  const long name_max = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(length, 0);
+  ASSERT_GT(name_max, 1);
+  std::string directory = dir_;
+  const long last = static_cast<long>(std::string("/x").size());
+  while (static_cast<long>(directory.size()) < length - last) {
+    const long room = length - last - static_cast<long>(directory.size()) - 1;
+    // Never leave room for a last component of no characters.
+    const long part = room <= name_max ? room : name_max - (room == name_max + 1 ? 1 : 0);
+    directory.push_back('/');
+    directory.append(static_cast<std::size_t>(part), 'd');
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0) << directory.size();
+  }
+  const std::string target = directory + "/x";
+  ASSERT_EQ(static_cast<long>(target.size()), length);
+  put(target, pattern(1000, 1));
+  put(target, pattern(2000, 2));
+  EXPECT_EQ(get(target), pattern(2000, 2));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(directory)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"x"});
+}
+
+// ---- the caller's way of waiting ----
+
+/// Counts the calls it runs and whether one is running; answers interruptions with `retry`.
+class WatchedCalls final : public BlockingCalls {
+ public:
+  void run(CallRef call) override {
+    ++running;
+    ++runs;
+    call();
+    --running;
+  }
+  bool retry_after_interrupt() override {
+    ++interruptions;
+    errno = 0;  // the answer may run code that changes errno
+    return retry;
+  }
+  std::atomic<int> running{0};
+  int runs = 0;
+  int interruptions = 0;
+  bool retry = true;
+};
+
+WatchedCalls* watched_calls = nullptr;
+/// Flushes that fail with EINTR before they are made.
+int interrupted_flushes = 0;
+/// Whether each flush was made inside the caller's run.
+std::vector<bool> flushes_inside_run;
+
+int interruptible_sync(int fd) {
+  flushes_inside_run.push_back(watched_calls->running.load() > 0);
+  if (interrupted_flushes > 0) {
+    --interrupted_flushes;
+    errno = EINTR;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+class WaitingCalls : public StateFile {
+ protected:
+  void SetUp() override {
+    StateFile::SetUp();
+    watched_calls = &calls_;
+    interrupted_flushes = 0;
+    flushes_inside_run.clear();
+    detail::set_sync_call_for_testing(&interruptible_sync);
+  }
+  void TearDown() override {
+    detail::set_sync_call_for_testing(nullptr);
+    watched_calls = nullptr;
+    StateFile::TearDown();
+  }
+  WatchedCalls calls_;
+};
+
+TEST_F(WaitingCalls, FlushesAreMadeInsideTheCallersRun) {
+  put(path("state.json"), bytes_of("old"));
+  flushes_inside_run.clear();
+  ASSERT_TRUE(write_file_bytes(path("state.json"), pattern(500, 1), calls_).has_value());
+  // The temporary's flush, then the directory's.
+  EXPECT_EQ(flushes_inside_run, (std::vector<bool>{true, true}));
+  EXPECT_EQ(calls_.running.load(), 0);
+  EXPECT_EQ(calls_.interruptions, 0);
+  EXPECT_EQ(get(path("state.json")), pattern(500, 1));
+}
+
+// The open of a FIFO waits for its other end: it must wait inside run, where the caller lets other
+// work go on.
+TEST_F(WaitingCalls, OpenOfAFifoWaitsInsideTheCallersRun) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  std::atomic<bool> waited_inside{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 1000 && calls_.running.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waited_inside = calls_.running.load() == 1;
+    const int fd = ::open(path("pipe").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, "{}", 2);
+    ::close(fd);
+  });
+  const auto result = read_file_bytes(path("pipe"), calls_);
+  writer.join();
+  EXPECT_TRUE(waited_inside);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, bytes_of("{}"));
+}
+
+TEST_F(WaitingCalls, InterruptedFlushIsRepeatedWhileTheCallerAgrees) {
+  put(path("state.json"), bytes_of("old"));
+  interrupted_flushes = 3;
+  ASSERT_TRUE(write_file_bytes(path("state.json"), pattern(500, 1), calls_).has_value());
+  EXPECT_EQ(calls_.interruptions, 3);
+  EXPECT_EQ(get(path("state.json")), pattern(500, 1));
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// A caller that gives up after an interruption (its signal handler raised) gets EINTR; the
+// previous file stays and the temporary goes.
+TEST_F(WaitingCalls, InterruptedFlushGivenUpKeepsTheOldFile) {
+  put(path("state.json"), bytes_of("old"));
+  interrupted_flushes = 1;
+  calls_.retry = false;
+  expect_os_error(write_file_bytes(path("state.json"), pattern(500, 1), calls_), EINTR,
+                  "Interrupted system call (os error 4)");
+  EXPECT_EQ(calls_.interruptions, 1);
+  EXPECT_EQ(calls_.running.load(), 0);
+  EXPECT_EQ(get(path("state.json")), bytes_of("old"));
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
 }
 

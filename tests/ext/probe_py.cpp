@@ -1,8 +1,12 @@
 // Probe: a small class declared through the binding layer, so that the tests can drive every
 // step of the call road (binding, guards, conversions, detaching, failures, new instances); and
 // the timing of MStream's decay passes for its benchmark.
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -34,6 +38,11 @@ struct ClassTraits<testing::Probe> {
   static constexpr bool is_class = true;
   static constexpr const char* name = "Probe";
   static TypeDescription description();
+};
+
+/// The variant a StrOrBytes was extracted as, which only these tests ask for.
+struct StrOrBytesForTesting {
+  static StrOrBytes::Kind kind(const StrOrBytes& json) { return json.kind_; }
 };
 }  // namespace ondrel::binding
 
@@ -136,8 +145,9 @@ std::string to_text(const Probe&, MethodCall<k_to_text>& call) {
 }
 Object to_str_or_bytes(const Probe&, MethodCall<k_to_str_or_bytes>& call) {
   const StrOrBytes json = call.convert("json", StrOrBytes::extract);
-  return new_tuple(new_str(json.kind() == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
-                   new_bytes(json.content()));
+  return new_tuple(
+      new_str(StrOrBytesForTesting::kind(json) == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
+      new_bytes(json.content()));
 }
 Object to_path(const Probe&, MethodCall<k_to_path>& call) {
   return new_bytes(call.convert("path", extract_path));
@@ -310,7 +320,7 @@ constexpr MethodDescription kSaveText{.name = "save_text",
 Status save_text(const Probe&, MethodCall<kSaveText>& call) {
   const std::string path = call.convert("path", extract_path);
   const std::string text = call.convert("text", extract_text);
-  return write_state_file(path, text);
+  return save_state_file(path, text);
 }
 
 constexpr MethodDescription kLoadText{.name = "load_text",
@@ -320,10 +330,37 @@ constexpr MethodDescription kLoadText{.name = "load_text",
                                       .doc = "The content of the file at `path`, as text."};
 Result<Object> load_text(MethodCall<kLoadText>& call) {
   const std::string path = call.convert("path", extract_path);
-  Result<std::vector<unsigned char>> bytes = read_state_file(path);
+  Result<std::vector<unsigned char>> bytes = load_state_file(path);
   if (!bytes) return fail(std::move(bytes).error());
   return Object::take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes->data()),
                                            static_cast<Py_ssize_t>(bytes->size()), "replace"));
+}
+
+/// The wait before each flush of the state files, in nanoseconds.
+std::atomic<std::int64_t> flush_delay_ns{0};
+
+/// A flush that first waits as a slow disk would; a signal ends the wait as it would end a real
+/// flush, with EINTR.
+int delayed_sync(int fd) {
+  const std::int64_t ns = flush_delay_ns.load();
+  const timespec delay{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  if (::nanosleep(&delay, nullptr) != 0) return -1;
+  return ::fsync(fd);
+}
+
+constexpr MethodDescription kDelayFlushes{
+    .name = "delay_flushes",
+    .parameters = {"seconds"},
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "Makes every flush of save_text wait `seconds` first (0 restores the plain flush)."};
+void delay_flushes(MethodCall<kDelayFlushes>& call) {
+  const double seconds = call.convert("seconds", extract_f64);
+  if (!(seconds >= 0 && seconds <= 3600)) {
+    raise(DetectorError::invalid_argument("a delay from 0 to 3600 seconds"));
+  }
+  flush_delay_ns.store(static_cast<std::int64_t>(seconds * 1e9));
+  ondrel::detail::set_sync_call_for_testing(seconds > 0 ? &delayed_sync : nullptr);
 }
 
 // MStream's decay passes, timed for bench/mstream.py.
@@ -436,6 +473,7 @@ PyMethodDef probe_methods[] = {
     method<kFromValues, &from_values>(),
     method<kSaveText, &save_text>(),
     method<kLoadText, &load_text, Probe>(),
+    method<kDelayFlushes, &delay_flushes, Probe>(),
     method<kDecayPathsMethod, &decay_paths, Probe>(),
     method<kDecaySeconds, &decay_seconds, Probe>(),
     kEndOfMethods,

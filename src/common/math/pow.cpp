@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/checked_arithmetic.hpp"
 #include "common/math/accurate.hpp"
 #include "common/math/correctly_rounded.hpp"
 #include "common/math/estimates.hpp"
@@ -59,20 +60,22 @@ std::optional<double> exact_integer_power(Dyadic d, std::int64_t n) {
   std::uint64_t power = 1;
   if (d.odd != 1) {
     for (std::int64_t i = 0; i < n; ++i) {
-      if (__builtin_mul_overflow(power, d.odd, &power) || power >= (std::uint64_t{1} << 54)) {
-        return std::nullopt;
-      }
+      const std::optional<std::uint64_t> next = checked_product(power, d.odd);
+      if (!next || *next >= (std::uint64_t{1} << 54)) return std::nullopt;
+      power = *next;
     }
   }
   // |exponent n| past 2200 is far beyond the range, where the value is 0 or infinite.
   const std::int64_t bound = 2200;
   std::int64_t scale = 0;
   if (d.exponent != 0) {
-    if (n > bound || n < -bound || __builtin_mul_overflow(static_cast<std::int64_t>(d.exponent), n, &scale) ||
-        scale > bound || scale < -bound) {
+    const std::optional<std::int64_t> product =
+        n > bound || n < -bound ? std::nullopt : checked_product<std::int64_t>(d.exponent, n);
+    if (!product || *product > bound || *product < -bound) {
       const bool huge = (d.exponent > 0) == (n > 0);
       return huge ? kInfinity : 0.0;
     }
+    scale = *product;
   }
   return detail::nearest_double(detail::scaled(detail::wide_of_integer(power), static_cast<int>(scale)));
 }

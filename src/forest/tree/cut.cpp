@@ -36,13 +36,6 @@ float next_down_f32(float x) {
   return std::bit_cast<float>(x > 0.0f ? bits - 1 : bits + 1);
 }
 
-double Cut::total_span(const BoundingBox& box, std::span<const float> x) {
-  check_lengths(box, x);
-  double total = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) total += static_cast<double>(span_at(box, x, i));
-  return total;
-}
-
 namespace {
 
 /// The cut at u along spans (the spans of box extended by x, total their sum).

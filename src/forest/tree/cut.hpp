@@ -48,8 +48,6 @@ struct Cut {
   /// Value of the cut.
   float value = 0.0f;
 
-  /// The sum over dimensions of the spans of box extended by x (64-bit, dimension order).
-  static double total_span(const BoundingBox& box, std::span<const float> x);
   /// The cut at position u (in [0, 1)) along the total span of box extended by x.
   static Cut sample(const BoundingBox& box, std::span<const float> x, double u);
   /// One level of the insertion's cut search, spans computed once: false when x lies inside box

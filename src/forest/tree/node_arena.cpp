@@ -83,16 +83,6 @@ void NodeArena::free_slot(std::uint64_t index) {
   free.push_back(index);
 }
 
-BoundingBox NodeArena::bbox_of(std::uint64_t index, const PointStore& store) const {
-  const NodeSlot& node = get(index);
-  if (node.is_internal()) {
-    const auto lo = box_min(node);
-    const auto hi = box_max(node);
-    return BoundingBox{{lo.begin(), lo.end()}, {hi.begin(), hi.end()}, node.range_sum};
-  }
-  return BoundingBox::from_point(store.row(node.point_idx()));
-}
-
 Node NodeArena::node(std::uint64_t index) const {
   const NodeSlot& slot = get(index);
   if (slot.is_leaf()) return Node{NodeLeaf{slot.point_idx(), slot.mass}};
@@ -101,12 +91,6 @@ Node NodeArena::node(std::uint64_t index) const {
   return Node{NodeInternal{slot.left, slot.right, slot.cut_dim, slot.cut_val, slot.mass,
                            BoundingBox{{lo.begin(), lo.end()}, {hi.begin(), hi.end()},
                                        slot.range_sum}}};
-}
-
-std::optional<Node> NodeArena::slot_document(std::uint64_t index) const {
-  ONDREL_CHECK(index < slots.size(), "node index out of range");
-  if (slots[index].kind == NodeKind::Freed) return std::nullopt;
-  return node(index);
 }
 
 void NodeArena::adopt_document(std::uint64_t box_width) {
@@ -163,13 +147,6 @@ bool operator==(const NodeArena& a, const NodeArena& b) {
     if (x.kind == NodeKind::Internal && !(a.node(i) == b.node(i))) return false;
   }
   return true;
-}
-
-void BoundingBox::extend_with_node(std::uint64_t slot, const NodeArena& arena,
-                                   const PointStore& store) {
-  const auto [lo, hi] = arena.extent_of(slot, store);
-  extend_min_max(lo, hi);
-  recompute_range_sum();
 }
 
 }  // namespace ondrel::rcf

@@ -211,12 +211,8 @@ struct NodeArena {
     const std::span<const float> row = store.row(node.point_idx());
     return {row, row, node.mass};
   }
-  /// A new box of the node in slot: a copy of an internal node's box, or its leaf's point.
-  BoundingBox bbox_of(std::uint64_t index, const PointStore& store) const;
   /// The node of a live slot in its document form (a copy).
   Node node(std::uint64_t index) const;
-  /// The slot in its document form: empty when freed.
-  std::optional<Node> slot_document(std::uint64_t index) const;
   /// Replaces slots, boxes and free by the document slots, every internal node's box of
   /// box_width values (which validation has established), and empties document.
   void adopt_document(std::uint64_t box_width);

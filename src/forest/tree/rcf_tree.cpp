@@ -263,13 +263,10 @@ void RcfTree::shrink_path(const LeafPath& walk, std::size_t k, const PointStore&
 
 RcfTree RcfTree::create(std::uint64_t capacity, std::uint64_t dims, std::uint64_t seed) {
   RcfTree tree;
-  std::uint64_t doubled = 0;
-  std::uint64_t slots = 0;
-  ONDREL_CHECK(
-      !__builtin_mul_overflow(capacity, 2, &doubled) && !__builtin_add_overflow(doubled, 4, &slots),
-      "validated config must have a valid tree-arena capacity");
+  const std::optional<std::uint64_t> slots = arena_slots(capacity);
+  ONDREL_CHECK(slots.has_value(), "validated config must have a valid tree-arena capacity");
   tree.arena.width = dims;
-  tree.arena.reserve(slots);
+  tree.arena.reserve(*slots);
   tree.rng = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
   return tree;
 }

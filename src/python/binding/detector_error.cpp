@@ -1,4 +1,4 @@
-// DetectorError to Python.
+// Raising a DetectorError's Python exception.
 #include "python/binding/detector_error.hpp"
 
 #include "python/binding/object.hpp"
@@ -10,12 +10,6 @@ void PythonException::raise() const {
   raise_error(type_ == Type::ValueError ? PyExc_ValueError : PyExc_RuntimeError, message_);
 }
 
-PythonException to_python_exception(DetectorError error) {
-  return PythonException(error.is_value_error() ? PythonException::Type::ValueError
-                                                : PythonException::Type::RuntimeError,
-                         error.python_message());
-}
-
-void raise(DetectorError error) { to_python_exception(std::move(error)).raise(); }
+void raise(DetectorError error) { to_python_exception(error).raise(); }
 
 }  // namespace ondrel::binding

@@ -27,8 +27,18 @@ class PythonException {
 };
 
 /// ValueError for InvalidArgument (the bare message) and DimensionMismatch, RuntimeError with the
-/// error's text form for the other kinds.
-PythonException to_python_exception(DetectorError error);
+/// error's text form for the other kinds. It asks nothing of the interpreter, so the core's own
+/// tests hold their errors' Python texts against it.
+inline PythonException to_python_exception(const DetectorError& error) {
+  switch (error.kind()) {
+    case DetectorError::Kind::InvalidArgument:
+      return PythonException(PythonException::Type::ValueError, error.message());
+    case DetectorError::Kind::DimensionMismatch:
+      return PythonException(PythonException::Type::ValueError, error.display());
+    default:
+      return PythonException(PythonException::Type::RuntimeError, error.display());
+  }
+}
 
 /// Raises the error's Python exception at once; call only while attached.
 [[noreturn]] void raise(DetectorError error);

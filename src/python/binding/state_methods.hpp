@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/state_file.hpp"
 #include "json/state.hpp"
 #include "python/binding/call.hpp"
 #include "python/binding/conversions.hpp"
 #include "python/binding/entry.hpp"
 #include "python/binding/instance.hpp"
 #include "python/binding/path.hpp"
+#include "python/binding/state_files.hpp"
 #include "python/binding/str_or_bytes.hpp"
 
 namespace ondrel::binding {
@@ -81,11 +81,12 @@ struct StateMethods {
 
   static constexpr MethodDescription kSaveJson{
       .name = "save_json", .parameters = {"path"}, .doc = Traits::docs.save_json};
-  // The shared guard stays held while the file is written, so the file holds one state.
+  // The shared guard stays held while the file is written, so the file holds one state. The
+  // text is made attached, and the thread leaves the interpreter only while the file's calls wait.
   static Status save_json(const T& value, MethodCall<kSaveJson>& call) {
     const std::string path = call.convert("path", extract_path);
     ONDREL_ASSIGN_OR_RETURN(const std::string text, Traits::to_json(value));
-    return write_state_file(path, text);
+    return save_state_file(path, text);
   }
 
   static constexpr MethodDescription kLoadJson{.name = "load_json",
@@ -95,7 +96,7 @@ struct StateMethods {
                                                .doc = Traits::docs.load_json};
   static Result<T> load_json(MethodCall<kLoadJson>& call) {
     const std::string path = call.convert("path", extract_path);
-    ONDREL_ASSIGN_OR_RETURN(const std::vector<unsigned char> bytes, read_state_file(path));
+    ONDREL_ASSIGN_OR_RETURN(const std::vector<unsigned char> bytes, load_state_file(path));
     return Traits::from_json(bytes);
   }
 

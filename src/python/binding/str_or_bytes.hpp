@@ -21,11 +21,13 @@ class StrOrBytes {
   /// StrOrBytes ('Str | Bytes')" with one line per variant telling why it failed.
   static StrOrBytes extract(PyObject* object);
 
-  Kind kind() const { return kind_; }
   /// The content: UTF-8 text for Str, the bytes as given for Bytes.
   std::string_view content() const { return content_; }
 
  private:
+  /// Tells the binding's tests (tests/ext) which variant was extracted; nothing else asks.
+  friend struct StrOrBytesForTesting;
+
   StrOrBytes(Kind kind, std::string content) : kind_(kind), content_(std::move(content)) {}
 
   Kind kind_;
