@@ -11,34 +11,21 @@
 #include "featuresketch/state.hpp"
 #include "python/binding/binding.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<fs::FeatureSketch> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "FeatureSketch";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling (no __getnewargs__: every parameter is optional).
 template <>
 struct ondrel::binding::StateTraits<ondrel::fs::FeatureSketch> {
   static constexpr StateDocs docs{
-      .to_json = "to_json($self)\n--\n\nSerialize the detector state to JSON.",
-      .from_json = "from_json(json)\n--\n\n"
-                   "Deserialize detector state from a JSON string previously written by "
-                   "`to_json()`.",
-      .save_json = "save_json($self, path)\n--\n\nSerialize the detector state to a JSON file.",
-      .load_json = "load_json(path)\n--\n\n"
-                   "Deserialize detector state from a JSON file previously written by "
-                   "`save_json()`."};
+      .to_json = "Serialize the detector state to JSON.",
+      .from_json =
+          "Deserialize detector state from a JSON string previously written by `to_json()`.",
+      .save_json = "Serialize the detector state to a JSON file.",
+      .load_json =
+          "Deserialize detector state from a JSON file previously written by `save_json()`."};
 };
 
 namespace ondrel::fs {
-
-PyTypeObject* feature_sketch_type_object();
-
 namespace {
 
 using namespace binding;
@@ -119,28 +106,58 @@ KeyValueLike extract_feature(PyObject* object) {
 
 // Construction.
 
+constexpr FeatureSketchConfig kDefaults{};
+
 constexpr MethodDescription kNew{
     .name = "__new__",
-    .parameters = {"value_projection_dims", "presence_projection_dims", "chains_per_ensemble",
-                   "chain_depth", "sketch_rows", "sketch_buckets", "decay_half_life", "seed"},
+    .parameters = {{"value_projection_dims", kDefaults.value_projection_dims},
+                   {"presence_projection_dims", kDefaults.presence_projection_dims},
+                   {"chains_per_ensemble", kDefaults.chains_per_ensemble},
+                   {"chain_depth", kDefaults.chain_depth},
+                   {"sketch_rows", kDefaults.sketch_rows},
+                   {"sketch_buckets", kDefaults.sketch_buckets},
+                   {"decay_half_life", kDefaults.decay_half_life},
+                   {"seed", std::nullopt}},
     .kind = MethodKind::Constructor,
-    .guard = Guard::None};
+    .guard = Guard::None,
+    .doc =
+        "FeatureSketch detector for sparse, schema-evolving feature streams.\n"
+        "\n"
+        "Feature events can be passed as either a mapping from feature name to value\n"
+        "or as a sequence of `(name, value)` pairs. Duplicate names are combined\n"
+        "before scoring, and values must be finite.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "value_projection_dims : int, optional\n"
+        "    Number of random projection dimensions for feature values (default 32).\n"
+        "presence_projection_dims : int, optional\n"
+        "    Number of random projection dimensions for feature presence (default 32).\n"
+        "chains_per_ensemble : int, optional\n"
+        "    Number of chains in each sketch ensemble (default 16).\n"
+        "chain_depth : int, optional\n"
+        "    Number of bins traversed by each chain (default 8).\n"
+        "sketch_rows : int, optional\n"
+        "    Number of hash rows in each count-min sketch (default 2).\n"
+        "sketch_buckets : int, optional\n"
+        "    Number of buckets per sketch row (default 2048).\n"
+        "decay_half_life : int, optional\n"
+        "    Event-count half-life used for temporal decay (default 2048).\n"
+        "seed : int, optional\n"
+        "    Random seed for deterministic projections, chains, and sketches."};
 
 // The parameters are converted in their Python order, and the seed is resolved before
 // validation, so a bad configuration without a seed still reads the entropy.
-Result<FeatureSketch> make_feature_sketch(Call& call) {
-  const FeatureSketchConfig defaults;
+Result<FeatureSketch> make_feature_sketch(MethodCall<kNew>& call) {
   FeatureSketchConfig config;
-  config.value_projection_dims = call.convert_or(0, extract_u64, defaults.value_projection_dims);
-  config.presence_projection_dims =
-      call.convert_or(1, extract_u64, defaults.presence_projection_dims);
-  config.chains_per_ensemble = call.convert_or(2, extract_u64, defaults.chains_per_ensemble);
-  config.chain_depth = call.convert_or(3, extract_u64, defaults.chain_depth);
-  config.sketch_rows = call.convert_or(4, extract_u64, defaults.sketch_rows);
-  config.sketch_buckets = call.convert_or(5, extract_u64, defaults.sketch_buckets);
-  config.decay_half_life = call.convert_or(6, extract_u64, defaults.decay_half_life);
-  const std::optional<std::uint64_t> seed =
-      call.convert_or(7, extract_optional_u64, std::optional<std::uint64_t>{});
+  config.value_projection_dims = call.convert("value_projection_dims", extract_u64);
+  config.presence_projection_dims = call.convert("presence_projection_dims", extract_u64);
+  config.chains_per_ensemble = call.convert("chains_per_ensemble", extract_u64);
+  config.chain_depth = call.convert("chain_depth", extract_u64);
+  config.sketch_rows = call.convert("sketch_rows", extract_u64);
+  config.sketch_buckets = call.convert("sketch_buckets", extract_u64);
+  config.decay_half_life = call.convert("decay_half_life", extract_u64);
+  const std::optional<std::uint64_t> seed = call.convert("seed", extract_optional_u64);
   return FeatureSketch::create(config, resolve_seed(seed));
 }
 
@@ -155,37 +172,6 @@ std::string feature_sketch_repr(const FeatureSketch& sketch) {
          ", decay_half_life=" + std::to_string(c.decay_half_life) +
          ", entries_seen=" + std::to_string(sketch.entries_seen) + ")";
 }
-
-constexpr const char* kFeatureSketchDoc =
-    "FeatureSketch(value_projection_dims=32, presence_projection_dims=32, "
-    "chains_per_ensemble=16, chain_depth=8, sketch_rows=2, sketch_buckets=2048, "
-    "decay_half_life=2048, seed=None)\n"
-    "--\n"
-    "\n"
-    "FeatureSketch detector for sparse, schema-evolving feature streams.\n"
-    "\n"
-    "Feature events can be passed as either a mapping from feature name to value\n"
-    "or as a sequence of `(name, value)` pairs. Duplicate names are combined\n"
-    "before scoring, and values must be finite.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "value_projection_dims : int, optional\n"
-    "    Number of random projection dimensions for feature values (default 32).\n"
-    "presence_projection_dims : int, optional\n"
-    "    Number of random projection dimensions for feature presence (default 32).\n"
-    "chains_per_ensemble : int, optional\n"
-    "    Number of chains in each sketch ensemble (default 16).\n"
-    "chain_depth : int, optional\n"
-    "    Number of bins traversed by each chain (default 8).\n"
-    "sketch_rows : int, optional\n"
-    "    Number of hash rows in each count-min sketch (default 2).\n"
-    "sketch_buckets : int, optional\n"
-    "    Number of buckets per sketch row (default 2048).\n"
-    "decay_half_life : int, optional\n"
-    "    Event-count half-life used for temporal decay (default 2048).\n"
-    "seed : int, optional\n"
-    "    Random seed for deterministic projections, chains, and sketches.";
 
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on events of 10 features and
@@ -202,90 +188,74 @@ double event_work(const FeatureSketch& sketch) {
 
 // Learning and scoring: `feature` is copied out of the interpreter before the thread detaches.
 
-constexpr MethodDescription kUpdate{
-    .name = "update",
-    .parameters = {"feature"},
-    .required = 1,
-    .guard = Guard::Exclusive,
-    .detach = Detach::Long,
-    .work = work_of<&event_work>(),
-    .doc = "update($self, feature)\n--\n\nIngest a feature event without returning its score."};
-void update(FeatureSketch& sketch, Call& call) {
-  const KeyValueLike event = call.convert(0, extract_feature);
+constexpr MethodDescription kUpdate{.name = "update",
+                                    .parameters = {"feature"},
+                                    .guard = Guard::Exclusive,
+                                    .detach = Detach::Long,
+                                    .work = work_of<&event_work>(),
+                                    .doc = "Ingest a feature event without returning its score."};
+void update(FeatureSketch& sketch, MethodCall<kUpdate>& call) {
+  const KeyValueLike event = call.convert("feature", extract_feature);
   call.run([&] { return sketch.update(event); });
 }
 
 constexpr MethodDescription kScore{
     .name = "score",
     .parameters = {"feature"},
-    .required = 1,
     .guard = Guard::Shared,
     .detach = Detach::Long,
     .work = work_of<&event_work>(),
     .doc =
-        "score($self, feature)\n--\n\n"
         "Preview the current anomaly score for a feature event without mutating state.\n"
         "\n"
         "This is the same pre-ingest score that `update_and_score()` would return\n"
         "if called next. It is computed against the current sketches and does not\n"
         "advance the decay epoch or `entries_seen()`."};
-double score(const FeatureSketch& sketch, Call& call) {
-  const KeyValueLike event = call.convert(0, extract_feature);
+double score(const FeatureSketch& sketch, MethodCall<kScore>& call) {
+  const KeyValueLike event = call.convert("feature", extract_feature);
   return call.run([&] { return sketch.score(event); });
 }
 
 constexpr MethodDescription kUpdateAndScore{
     .name = "update_and_score",
     .parameters = {"feature"},
-    .required = 1,
     .guard = Guard::Exclusive,
     .detach = Detach::Long,
     .work = work_of<&event_work>(),
     .doc =
-        "update_and_score($self, feature)\n--\n\n"
         "Ingest a feature event and return its anomaly score.\n"
         "\n"
         "This has the same behavior as calling `score(feature)` first and then\n"
         "`update(feature)` with the same event. Unlike a literal two-call\n"
         "sequence, this method normalizes and projects the input once."};
-double update_and_score(FeatureSketch& sketch, Call& call) {
-  const KeyValueLike event = call.convert(0, extract_feature);
+double update_and_score(FeatureSketch& sketch, MethodCall<kUpdateAndScore>& call) {
+  const KeyValueLike event = call.convert("feature", extract_feature);
   return call.run([&] { return sketch.update_and_score(event); });
 }
 
 // Accessors.
 
 constexpr MethodDescription kIsReady{
-    .name = "is_ready",
-    .doc = "is_ready($self)\n--\n\n"
-           "Return True once the detector has processed at least one event."};
+    .name = "is_ready", .doc = "Return True once the detector has processed at least one event."};
 bool is_ready(const FeatureSketch& sketch) { return sketch.is_ready(); }
 
-constexpr MethodDescription kEntriesSeen{
-    .name = "entries_seen",
-    .doc = "entries_seen($self)\n--\n\nReturn the number of processed events."};
+constexpr MethodDescription kEntriesSeen{.name = "entries_seen",
+                                         .doc = "Return the number of processed events."};
 std::uint64_t entries_seen(const FeatureSketch& sketch) { return sketch.entries_seen; }
 
-PyMethodDef* methods() {
-  return class_methods<FeatureSketch>({
-      method<kUpdate, &update>(),
-      method<kScore, &score>(),
-      method<kUpdateAndScore, &update_and_score>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* feature_sketch_type_object() { return binding::type_object<FeatureSketch>(); }
-
 }  // namespace ondrel::fs
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::fs::FeatureSketch>::description() {
-  return {.doc = fs::kFeatureSketchDoc,
-          .methods = fs::methods(),
-          .construct = constructor<fs::kNew, &fs::make_feature_sketch>(),
-          .repr = repr<&fs::feature_sketch_repr>()};
+  using namespace fs;
+  return {.methods = class_methods<FeatureSketch>({
+              method<kUpdate, &update>(),
+              method<kScore, &score>(),
+              method<kUpdateAndScore, &update_and_score>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+          }),
+          .construct = constructor<kNew, &make_feature_sketch>(),
+          .repr = repr<&feature_sketch_repr>()};
 }

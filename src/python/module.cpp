@@ -1,44 +1,21 @@
 // The extension module ondrel.ondrel: its definition, the execution step that registers the
 // classes and __version__, and module_add_with_all.
-#include <initializer_list>
-
 #include "common/version.hpp"
 #include "python/binding/binding.hpp"
+#include "python/classes.hpp"
 
 namespace ondrel {
-
-// Each detector's binding file defines its class's type accessor.
-namespace fs {
-PyTypeObject* feature_sketch_type_object();
-}
-namespace mstream {
-PyTypeObject* mstream_type_object();
-}
-namespace oif {
-PyTypeObject* online_iforest_type_object();
-}
-namespace rcf {
-PyTypeObject* forest_type_object();
-}
 
 namespace {
 
 using binding::Object;
 
-struct ClassEntry {
-  /// The attribute name.
-  const char* name;
-  /// The class's type accessor.
-  PyTypeObject* (*type_object)();
-};
+/// Classes, in the order they are added to the module.
+template <class... T>
+struct ClassList {};
 
-// The classes in the order they are added to the module; each detector adds its line.
-constexpr std::initializer_list<ClassEntry> kClasses = {
-    {"FeatureSketch", &fs::feature_sketch_type_object},
-    {"MStream", &mstream::mstream_type_object},
-    {"OnlineIForest", &oif::online_iforest_type_object},
-    {"Forest", &rcf::forest_type_object},
-};
+// Each detector adds its class here (and its name in python/classes.hpp).
+using Classes = ClassList<fs::FeatureSketch, mstream::MStream, oif::OnlineIForest, rcf::Forest>;
 
 /// Records `name` in the module's __all__ (made when missing), then sets the attribute.
 void module_add_with_all(PyObject* module, const char* name, Object value) {
@@ -59,6 +36,14 @@ void module_add_with_all(PyObject* module, const char* name, Object value) {
   if (PyObject_SetAttrString(module, name, value.get()) < 0) binding::throw_pending_error();
 }
 
+/// Adds each class under its name, in the list's order; the first failure stops the others.
+template <class... T>
+void add_classes(PyObject* module, ClassList<T...>) {
+  (module_add_with_all(module, binding::ClassTraits<T>::name,
+                       Object::borrow(reinterpret_cast<PyObject*>(binding::type_object<T>()))),
+   ...);
+}
+
 int module_exec(PyObject* module) noexcept {
   return binding::status_boundary([module] {
     if (!PyModule_Check(module)) binding::type_check_error(module, "module");
@@ -69,10 +54,7 @@ int module_exec(PyObject* module) noexcept {
                       "module ondrel.ondrel does not support loading in subinterpreters");
       binding::throw_pending_error();
     }
-    for (const ClassEntry& entry : kClasses) {
-      PyTypeObject* type = entry.type_object();
-      module_add_with_all(module, entry.name, Object::borrow(reinterpret_cast<PyObject*>(type)));
-    }
+    add_classes(module, Classes{});
     module_add_with_all(module, "__version__", Object::take(PyUnicode_FromString(ONDREL_VERSION)));
   });
 }

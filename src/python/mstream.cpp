@@ -16,27 +16,17 @@
 #include "python/binding/binding.hpp"
 #include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<mstream::MStream> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "MStream";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling.
 template <>
 struct ondrel::binding::StateTraits<ondrel::mstream::MStream> {
   static constexpr StateDocs docs{
-      .to_json = "to_json($self)\n--\n\nSerialize the detector state to JSON.",
+      .to_json = "Serialize the detector state to JSON.",
       .from_json =
-          "from_json(json)\n--\n\n"
           "Deserialize detector state from a JSON string previously written by `to_json()`.",
-      .save_json = "save_json($self, path)\n--\n\nSerialize the detector state to a JSON file.",
+      .save_json = "Serialize the detector state to a JSON file.",
       .load_json =
-          "load_json(path)\n--\n\n"
           "Deserialize detector state from a JSON file previously written by `save_json()`."};
   /// (numeric_dim, categorical_dim): unpickling builds MStream(numeric_dim, categorical_dim)
   /// with every other parameter at its default, then __setstate__ replaces it whole.
@@ -46,34 +36,57 @@ struct ondrel::binding::StateTraits<ondrel::mstream::MStream> {
 };
 
 namespace ondrel::mstream {
-
-PyTypeObject* mstream_type_object();
-
 namespace {
 
 using namespace binding;
 
 // Construction.
 
+constexpr MStreamConfig kDefaults{};
+
 constexpr MethodDescription kNew{
     .name = "__new__",
-    .parameters = {"numeric_dim", "categorical_dim", "num_rows", "num_buckets", "alpha", "seed"},
-    .required = 2,
+    .parameters = {"numeric_dim",
+                   "categorical_dim",
+                   {"num_rows", kDefaults.num_rows},
+                   {"num_buckets", kDefaults.num_buckets},
+                   {"alpha", kDefaults.alpha},
+                   {"seed", std::nullopt}},
     .kind = MethodKind::Constructor,
-    .guard = Guard::None};
+    .guard = Guard::None,
+    .doc =
+        "mStream detector for mixed numerical/categorical records.\n"
+        "\n"
+        "`timestamp` is interpreted as a logical time tick, not as wall-clock time.\n"
+        "Scores are invariant to adding a constant offset to all timestamps, while a\n"
+        "gap of `k` ticks applies the temporal decay factor `alpha` exactly `k`\n"
+        "times.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "numeric_dim : int\n"
+        "    Number of numerical features in each record.\n"
+        "categorical_dim : int\n"
+        "    Number of categorical features in each record.\n"
+        "num_rows : int, optional\n"
+        "    Number of hash rows (default 2).\n"
+        "num_buckets : int, optional\n"
+        "    Number of buckets per hash row (default 1024).\n"
+        "alpha : float, optional\n"
+        "    Temporal decay factor in `(0, 1)` (default 0.8).\n"
+        "seed : int, optional\n"
+        "    Random seed for deterministic hashing."};
 
 // The parameters are converted one after the other in their Python order, and the seed is
 // resolved before the checks, so a bad configuration without a seed still reads the entropy.
-Result<MStream> make_mstream(Call& call) {
-  const MStreamConfig defaults;
+Result<MStream> make_mstream(MethodCall<kNew>& call) {
   MStreamConfig config;
-  config.numeric_dim = call.convert(0, extract_u64);
-  config.categorical_dim = call.convert(1, extract_u64);
-  config.num_rows = call.convert_or(2, extract_u64, defaults.num_rows);
-  config.num_buckets = call.convert_or(3, extract_u64, defaults.num_buckets);
-  config.alpha = call.convert_or(4, extract_f64, defaults.alpha);
-  const std::optional<std::uint64_t> seed =
-      call.convert_or(5, extract_optional_u64, std::optional<std::uint64_t>{});
+  config.numeric_dim = call.convert("numeric_dim", extract_u64);
+  config.categorical_dim = call.convert("categorical_dim", extract_u64);
+  config.num_rows = call.convert("num_rows", extract_u64);
+  config.num_buckets = call.convert("num_buckets", extract_u64);
+  config.alpha = call.convert("alpha", extract_f64);
+  const std::optional<std::uint64_t> seed = call.convert("seed", extract_optional_u64);
   return MStream::create(config, resolve_seed(seed));
 }
 
@@ -98,32 +111,6 @@ std::string mstream_repr(const MStream& d) {
          ", entries_seen=" + std::to_string(d.entries_seen) + ")";
 }
 
-constexpr const char* kMStreamDoc =
-    "MStream(numeric_dim, categorical_dim, num_rows=2, num_buckets=1024, alpha=0.8, seed=None)\n"
-    "--\n"
-    "\n"
-    "mStream detector for mixed numerical/categorical records.\n"
-    "\n"
-    "`timestamp` is interpreted as a logical time tick, not as wall-clock time.\n"
-    "Scores are invariant to adding a constant offset to all timestamps, while a\n"
-    "gap of `k` ticks applies the temporal decay factor `alpha` exactly `k`\n"
-    "times.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "numeric_dim : int\n"
-    "    Number of numerical features in each record.\n"
-    "categorical_dim : int\n"
-    "    Number of categorical features in each record.\n"
-    "num_rows : int, optional\n"
-    "    Number of hash rows (default 2).\n"
-    "num_buckets : int, optional\n"
-    "    Number of buckets per hash row (default 1024).\n"
-    "alpha : float, optional\n"
-    "    Temporal decay factor in `(0, 1)` (default 0.8).\n"
-    "seed : int, optional\n"
-    "    Random seed for deterministic hashing.";
-
 // Records.
 
 /// A record's three arguments, converted in parameter order.
@@ -132,19 +119,29 @@ struct Record {
   std::vector<std::int64_t> categorical;
   std::uint64_t timestamp;
 
-  explicit Record(Call& call)
-      : numeric(call.convert(0, extract_f64_items)),
-        categorical(call.convert(1, extract_i64_items)),
-        timestamp(call.convert(2, extract_u64)) {}
+  template <class C>
+  explicit Record(C& call)
+      : numeric(call.convert("numeric", extract_f64_items)),
+        categorical(call.convert("categorical", extract_i64_items)),
+        timestamp(call.convert("timestamp", extract_u64)) {}
 };
 
-/// The record converted while attached, then d.*Compute(numeric, categorical, timestamp) run as
-/// the method's description says (Call::run), its value or error returned.
+/// The body of the record methods: the record converted while attached, then
+/// d.*Compute(numeric, categorical, timestamp) run as the method's description says
+/// (Call::run), its value or error returned.
 template <auto Compute>
-auto on_record(typename binding::detail::MemberDetector<decltype(Compute)>::Type& d, Call& call) {
-  const Record rec(call);
-  return call.run([&] { return (d.*Compute)(rec.numeric, rec.categorical, rec.timestamp); });
-}
+struct RecordBody {
+  using Detector = typename binding::detail::MemberDetector<decltype(Compute)>::Type;
+
+  template <class C>
+  auto operator()(Detector& d, C& call) const {
+    const Record rec(call);
+    return call.run([&] { return (d.*Compute)(rec.numeric, rec.categorical, rec.timestamp); });
+  }
+};
+
+template <auto Compute>
+constexpr RecordBody<Compute> on_record{};
 
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on detectors of 2 to 8 rows, 1024 to
@@ -178,7 +175,6 @@ constexpr MethodDescription record_method(const char* name, Guard guard, WorkEst
                                           const char* doc) {
   return {.name = name,
           .parameters = {"numeric", "categorical", "timestamp"},
-          .required = 3,
           .guard = guard,
           .detach = Detach::Long,
           .work = work,
@@ -197,12 +193,10 @@ Object detail_dict(const MStreamScoreDetail& detail) {
 
 constexpr MethodDescription kUpdate =
     record_method("update", Guard::Exclusive, work_of<&learn_work>(),
-                  "update($self, numeric, categorical, timestamp)\n--\n\n"
                   "Ingest a record without returning its score.");
 
 constexpr MethodDescription kScore =
     record_method("score", Guard::Shared, work_of<&record_work>(),
-                  "score($self, numeric, categorical, timestamp)\n--\n\n"
                   "Preview the anomaly score for a record without mutating detector state.\n"
                   "\n"
                   "The preview answers what this record would score if it were ingested\n"
@@ -210,7 +204,6 @@ constexpr MethodDescription kScore =
 
 constexpr MethodDescription kUpdateAndScore =
     record_method("update_and_score", Guard::Exclusive, work_of<&learn_work>(),
-                  "update_and_score($self, numeric, categorical, timestamp)\n--\n\n"
                   "Ingest a record and return its anomaly score.\n"
                   "\n"
                   "This has the same behavior as calling `score(numeric, categorical,\n"
@@ -223,67 +216,53 @@ constexpr MethodDescription kUpdateAndScore =
 
 constexpr MethodDescription kScoreDetailed =
     record_method("score_detailed", Guard::Shared, work_of<&record_work>(),
-                  "score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
                   "Preview the decomposed anomaly score without mutating detector state.");
-Object score_detailed(const MStream& d, Call& call) {
+Object score_detailed(const MStream& d, MethodCall<kScoreDetailed>& call) {
   return detail_dict(on_record<&MStream::score_detailed>(d, call));
 }
 
 constexpr MethodDescription kUpdateAndScoreDetailed = record_method(
     "update_and_score_detailed", Guard::Exclusive, work_of<&learn_work>(),
-    "update_and_score_detailed($self, numeric, categorical, timestamp)\n--\n\n"
     "Ingest a record and return the decomposed score used to form the final anomaly score.\n"
     "\n"
     "This has the same score-then-update behavior as `update_and_score()`,\n"
     "but returns the decomposed score instead of only the total.");
-Object update_and_score_detailed(MStream& d, Call& call) {
+Object update_and_score_detailed(MStream& d, MethodCall<kUpdateAndScoreDetailed>& call) {
   return detail_dict(on_record<&MStream::update_and_score_detailed>(d, call));
 }
 
 // Accessors.
 
 constexpr MethodDescription kIsReady{
-    .name = "is_ready",
-    .doc =
-        "is_ready($self)\n--\n\n"
-        "Return True once the detector has processed at least one record."};
+    .name = "is_ready", .doc = "Return True once the detector has processed at least one record."};
 bool is_ready(const MStream& d) { return d.is_ready(); }
 
-constexpr MethodDescription kEntriesSeen{
-    .name = "entries_seen",
-    .doc = "entries_seen($self)\n--\n\nReturn the number of processed records."};
+constexpr MethodDescription kEntriesSeen{.name = "entries_seen",
+                                         .doc = "Return the number of processed records."};
 std::uint64_t entries_seen(const MStream& d) { return d.entries_seen; }
 
 constexpr MethodDescription kCurrentTime{
-    .name = "current_time",
-    .doc = "current_time($self)\n--\n\nReturn the last timestamp observed by the detector."};
+    .name = "current_time", .doc = "Return the last timestamp observed by the detector."};
 Object current_time(const MStream& d) {
   return d.clock.current_time ? new_u64(*d.clock.current_time) : new_none();
 }
 
-PyMethodDef* methods() {
-  return class_methods<MStream>({
-      method<kUpdate, &on_record<&MStream::update>>(),
-      method<kScore, &on_record<&MStream::score>>(),
-      method<kUpdateAndScore, &on_record<&MStream::update_and_score>>(),
-      method<kScoreDetailed, &score_detailed>(),
-      method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-      method<kCurrentTime, &current_time>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* mstream_type_object() { return binding::type_object<MStream>(); }
-
 }  // namespace ondrel::mstream
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::mstream::MStream>::description() {
-  return {.doc = mstream::kMStreamDoc,
-          .methods = mstream::methods(),
-          .construct = constructor<mstream::kNew, &mstream::make_mstream>(),
-          .repr = repr<&mstream::mstream_repr>()};
+  using namespace mstream;
+  return {.methods = class_methods<MStream>({
+              method<kUpdate, on_record<&MStream::update>>(),
+              method<kScore, on_record<&MStream::score>>(),
+              method<kUpdateAndScore, on_record<&MStream::update_and_score>>(),
+              method<kScoreDetailed, &score_detailed>(),
+              method<kUpdateAndScoreDetailed, &update_and_score_detailed>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+              method<kCurrentTime, &current_time>(),
+          }),
+          .construct = constructor<kNew, &make_mstream>(),
+          .repr = repr<&mstream_repr>()};
 }

@@ -13,29 +13,17 @@
 #include "python/binding/binding.hpp"
 #include "python/binding/point_body.hpp"
 #include "python/binding/state_methods.hpp"
-
-namespace ondrel::binding {
-template <>
-struct ClassTraits<oif::OnlineIForest> {
-  static constexpr bool is_class = true;
-  static constexpr const char* name = "OnlineIForest";
-  static TypeDescription description();
-};
-}  // namespace ondrel::binding
+#include "python/classes.hpp"
 
 // JSON state, state files, copies and pickling.
 template <>
 struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
   static constexpr StateDocs docs{
-      .to_json = "to_json($self)\n--\n\nSerialize detector state to JSON.",
-      .from_json =
-          "from_json(json)\n--\n\n"
-          "Deserialize detector state from JSON previously written by `to_json()`.",
-      .save_json = "save_json($self, path)\n--\n\nSerialize detector state to a JSON file.",
+      .to_json = "Serialize detector state to JSON.",
+      .from_json = "Deserialize detector state from JSON previously written by `to_json()`.",
+      .save_json = "Serialize detector state to a JSON file.",
       .load_json =
-          "load_json(path)\n--\n\n"
-          "Deserialize detector state from a JSON file previously written by "
-          "`save_json()`."};
+          "Deserialize detector state from a JSON file previously written by `save_json()`."};
   /// (input_dim,): unpickling builds OnlineIForest(input_dim), then __setstate__ replaces it.
   static Object new_args(const oif::OnlineIForest& forest) {
     return new_tuple(new_u64(forest.config.input_dim));
@@ -43,33 +31,52 @@ struct ondrel::binding::StateTraits<ondrel::oif::OnlineIForest> {
 };
 
 namespace ondrel::oif {
-
-PyTypeObject* online_iforest_type_object();
-
 namespace {
 
 using namespace binding;
 
 // Construction.
 
+constexpr OnlineIForestConfig kDefaults{};
+
 constexpr MethodDescription kNew{
     .name = "__new__",
-    .parameters = {"input_dim", "num_trees", "window_size", "max_leaf_samples", "seed"},
-    .required = 1,
+    .parameters = {"input_dim",
+                   {"num_trees", kDefaults.num_trees},
+                   {"window_size", kDefaults.window_size},
+                   {"max_leaf_samples", kDefaults.max_leaf_samples},
+                   {"seed", std::nullopt}},
     .kind = MethodKind::Constructor,
-    .guard = Guard::None};
+    .guard = Guard::None,
+    .doc =
+        "Online Isolation Forest detector for numerical streams.\n"
+        "\n"
+        "Use `update()` or `update_and_score()` to ingest observations. Use\n"
+        "`score()` to preview the current anomaly score for a point without mutating\n"
+        "detector state.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "input_dim : int\n"
+        "    Number of numerical features in each point.\n"
+        "num_trees : int, optional\n"
+        "    Number of trees in the ensemble (default 32).\n"
+        "window_size : int, optional\n"
+        "    Number of recent points retained by the sliding window (default 2048).\n"
+        "max_leaf_samples : int, optional\n"
+        "    Base leaf-splitting threshold (default 32).\n"
+        "seed : int, optional\n"
+        "    Random seed for deterministic trees."};
 
 // The parameters are converted one after the other in their Python order, and the seed is
 // resolved before the checks, so a bad configuration without a seed still reads the entropy.
-Result<OnlineIForest> make_online_iforest(Call& call) {
-  const OnlineIForestConfig defaults;
+Result<OnlineIForest> make_online_iforest(MethodCall<kNew>& call) {
   OnlineIForestConfig config;
-  config.input_dim = call.convert(0, extract_u64);
-  config.num_trees = call.convert_or(1, extract_u64, defaults.num_trees);
-  config.window_size = call.convert_or(2, extract_u64, defaults.window_size);
-  config.max_leaf_samples = call.convert_or(3, extract_u64, defaults.max_leaf_samples);
-  const std::optional<std::uint64_t> seed =
-      call.convert_or(4, extract_optional_u64, std::optional<std::uint64_t>{});
+  config.input_dim = call.convert("input_dim", extract_u64);
+  config.num_trees = call.convert("num_trees", extract_u64);
+  config.window_size = call.convert("window_size", extract_u64);
+  config.max_leaf_samples = call.convert("max_leaf_samples", extract_u64);
+  const std::optional<std::uint64_t> seed = call.convert("seed", extract_optional_u64);
   return OnlineIForest::create(config, resolve_seed(seed));
 }
 
@@ -81,29 +88,6 @@ std::string online_iforest_repr(const OnlineIForest& forest) {
          ", max_leaf_samples=" + std::to_string(c.max_leaf_samples) +
          ", entries_seen=" + std::to_string(forest.entries_seen) + ")";
 }
-
-constexpr const char* kOnlineIForestDoc =
-    "OnlineIForest(input_dim, num_trees=32, window_size=2048, max_leaf_samples=32, seed=None)\n"
-    "--\n"
-    "\n"
-    "Online Isolation Forest detector for numerical streams.\n"
-    "\n"
-    "Use `update()` or `update_and_score()` to ingest observations. Use\n"
-    "`score()` to preview the current anomaly score for a point without mutating\n"
-    "detector state.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "input_dim : int\n"
-    "    Number of numerical features in each point.\n"
-    "num_trees : int, optional\n"
-    "    Number of trees in the ensemble (default 32).\n"
-    "window_size : int, optional\n"
-    "    Number of recent points retained by the sliding window (default 2048).\n"
-    "max_leaf_samples : int, optional\n"
-    "    Base leaf-splitting threshold (default 32).\n"
-    "seed : int, optional\n"
-    "    Random seed for deterministic trees.";
 
 // The expected length of the computations, which decides where they leave the interpreter:
 // nanoseconds on a current x86 core, fitted to timed calls on detectors of 8 to 128 trees,
@@ -120,23 +104,19 @@ double score_work(const OnlineIForest& forest) {
 
 // Learning and scoring.
 
-constexpr MethodDescription kUpdate{
-    .name = "update",
-    .parameters = {"point"},
-    .required = 1,
-    .guard = Guard::Exclusive,
-    .detach = Detach::Long,
-    .work = work_of<&score_work>(3.75),
-    .doc = "update($self, point)\n--\n\nIngest a point without returning its score."};
+constexpr MethodDescription kUpdate{.name = "update",
+                                    .parameters = {"point"},
+                                    .guard = Guard::Exclusive,
+                                    .detach = Detach::Long,
+                                    .work = work_of<&score_work>(3.75),
+                                    .doc = "Ingest a point without returning its score."};
 constexpr MethodDescription kScore{
     .name = "score",
     .parameters = {"point"},
-    .required = 1,
     .guard = Guard::Shared,
     .detach = Detach::Long,
     .work = work_of<&score_work>(),
     .doc =
-        "score($self, point)\n--\n\n"
         "Preview the current anomaly score for `point` without mutating state.\n"
         "\n"
         "This can differ from `update_and_score()` because the preview is\n"
@@ -151,12 +131,10 @@ constexpr MethodDescription kScore{
 constexpr MethodDescription kUpdateAndScore{
     .name = "update_and_score",
     .parameters = {"point"},
-    .required = 1,
     .guard = Guard::Exclusive,
     .detach = Detach::Long,
     .work = work_of<&score_work>(4.7),
     .doc =
-        "update_and_score($self, point)\n--\n\n"
         "Ingest a point and return its anomaly score under the updated forest.\n"
         "\n"
         "This has the same behavior as calling `update(point)` first and then\n"
@@ -165,40 +143,32 @@ constexpr MethodDescription kUpdateAndScore{
 // Accessors.
 
 constexpr MethodDescription kIsReady{
-    .name = "is_ready",
-    .doc = "is_ready($self)\n--\n\nReturn True once at least one point has been processed."};
+    .name = "is_ready", .doc = "Return True once at least one point has been processed."};
 bool is_ready(const OnlineIForest& forest) { return forest.is_ready(); }
 
-constexpr MethodDescription kEntriesSeen{
-    .name = "entries_seen", .doc = "entries_seen($self)\n--\n\nNumber of points processed so far."};
+constexpr MethodDescription kEntriesSeen{.name = "entries_seen",
+                                         .doc = "Number of points processed so far."};
 std::uint64_t entries_seen(const OnlineIForest& forest) { return forest.entries_seen; }
 
-constexpr MethodDescription kNumTrees{
-    .name = "num_trees", .doc = "num_trees($self)\n--\n\nNumber of trees in the ensemble."};
+constexpr MethodDescription kNumTrees{.name = "num_trees",
+                                      .doc = "Number of trees in the ensemble."};
 // The trees actually held: a state read from JSON may hold another count than its config says.
 std::uint64_t num_trees(const OnlineIForest& forest) { return forest.trees.size(); }
 
-PyMethodDef* methods() {
-  return class_methods<OnlineIForest>({
-      method<kUpdate, &on_point<&OnlineIForest::update>>(),
-      method<kScore, &on_point<&OnlineIForest::score>>(),
-      method<kUpdateAndScore, &on_point<&OnlineIForest::update_and_score>>(),
-      method<kIsReady, &is_ready>(),
-      method<kEntriesSeen, &entries_seen>(),
-      method<kNumTrees, &num_trees>(),
-  });
-}
-
 }  // namespace
-
-PyTypeObject* online_iforest_type_object() { return binding::type_object<OnlineIForest>(); }
-
 }  // namespace ondrel::oif
 
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::oif::OnlineIForest>::description() {
-  return {.doc = oif::kOnlineIForestDoc,
-          .methods = oif::methods(),
-          .construct = constructor<oif::kNew, &oif::make_online_iforest>(),
-          .repr = repr<&oif::online_iforest_repr>()};
+  using namespace oif;
+  return {.methods = class_methods<OnlineIForest>({
+              method<kUpdate, on_point<&OnlineIForest::update>>(),
+              method<kScore, on_point<&OnlineIForest::score>>(),
+              method<kUpdateAndScore, on_point<&OnlineIForest::update_and_score>>(),
+              method<kIsReady, &is_ready>(),
+              method<kEntriesSeen, &entries_seen>(),
+              method<kNumTrees, &num_trees>(),
+          }),
+          .construct = constructor<kNew, &make_online_iforest>(),
+          .repr = repr<&online_iforest_repr>()};
 }

@@ -6,6 +6,7 @@ import copy
 import inspect
 import os
 import pickle
+import re
 import signal
 import stat
 import threading
@@ -550,6 +551,20 @@ def binding_cases(cls, call_name, target):
     return cases
 
 
+def documented_parameters(doc):
+    """(name, optional, prose) of each parameter that a docstring's "Parameters" section lists,
+    in its order: "name : type" or "name : type, optional", then the indented prose."""
+    section = doc.split("Parameters\n----------\n", 1)[1]
+    entries = []
+    for line in section.splitlines():
+        if line.startswith("    "):
+            entries[-1][2].append(line.strip())
+        elif line:
+            name, kind = line.split(" : ")
+            entries.append((name, kind.endswith(", optional"), []))
+    return [(name, optional, " ".join(prose)) for name, optional, prose in entries]
+
+
 def methods_of(cls):
     return [
         name
@@ -575,6 +590,25 @@ class TestSignatures:
         for name, described, bound in targets:
             for args, kwargs, message in binding_cases(cls, name, described):
                 raises_exactly(lambda: bound(*args, **kwargs), TypeError, message)
+
+    def test_prose_gives_the_signature_and_its_defaults(self, case):
+        # The signature's defaults are the configuration's; the prose states them again.
+        signature = inspect.signature(case.cls).parameters
+        documented = documented_parameters(case.cls.__doc__)
+        assert [name for name, _, _ in documented] == list(signature)
+        stated = 0
+        for name, optional, prose in documented:
+            default = signature[name].default
+            assert optional == (default is not inspect.Parameter.empty), name
+            found = re.search(r"\(default ([^,)\s]+)", prose)
+            if found is None:
+                continue
+            stated += 1
+            if isinstance(default, bool):
+                assert found[1] == repr(default), name
+            else:
+                assert type(default)(found[1]) == default, name
+        assert stated
 
     def test_documented_defaults_are_the_constructor_defaults(self, case):
         documented = {

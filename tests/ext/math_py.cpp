@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,17 +113,20 @@ struct Arguments {
   std::vector<double> y;
 };
 
-Arguments arguments_of(Call& call) {
-  const std::string name = call.convert(0, extract_text);
+/// The arguments of `function`, `x` and `y` (None or not given when the function takes one).
+template <const MethodDescription& D>
+Arguments arguments_of(MethodCall<D>& call) {
+  const std::string name = call.convert("function", extract_text);
   const Function& function = function_named(name);
   Arguments arguments{
-      &function, call.convert(1, [](PyObject* x) { return doubles_of(x, "x"); }), {}};
-  const bool given_y = call.has(2) && call.argument(2) != Py_None;
+      &function, call.convert("x", [](PyObject* x) { return doubles_of(x, "x"); }), {}};
+  const bool given_y = call.argument("y") != nullptr && call.argument("y") != Py_None;
   if (function.binary != given_y) {
     value_error(std::string(function.name) + (function.binary ? " needs y" : " takes no y"));
   }
   if (given_y) {
-    arguments.y = call.convert(2, [](PyObject* y) { return doubles_of(y, "y"); });
+    // Converted as an optional, the type that holds the parameter's default, None.
+    arguments.y = *call.convert("y", [](PyObject* y) { return std::optional(doubles_of(y, "y")); });
     if (arguments.y.size() != arguments.x.size()) value_error("x and y differ in length");
   }
   return arguments;
@@ -130,19 +134,17 @@ Arguments arguments_of(Call& call) {
 
 constexpr MethodDescription kEvaluate{
     .name = "evaluate",
-    .parameters = {"function", "x", "y", "library"},
-    .required = 2,
+    .parameters = {"function", "x", {"y", std::nullopt}, {"library", "ondrel"}},
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .detach = Detach::Always,
     .doc =
-        "evaluate(function, x, y=None, library='ondrel')\n--\n\n"
         "The doubles f(x[i]) (pow: x[i] ** y[i]) as bytes, x and y any buffers of doubles; "
         "f is the named function of ondrel's own math, or of the C library for "
         "library='c'."};
-Object evaluate(Call& call) {
+Object evaluate(MethodCall<kEvaluate>& call) {
   Arguments arguments = arguments_of(call);
-  const std::string library = call.convert_or(3, extract_text, std::string("ondrel"));
+  const std::string library = call.convert("library", extract_text);
   if (library != "ondrel" && library != "c") value_error("library must be 'ondrel' or 'c'");
   const Loop loop = library == "c" ? arguments.function->c_library : arguments.function->ours;
   std::vector<double> out(arguments.x.size());
@@ -159,18 +161,16 @@ double median(std::vector<double> values) {
 
 constexpr MethodDescription kNanoseconds{
     .name = "nanoseconds",
-    .parameters = {"function", "x", "y", "rounds"},
-    .required = 2,
+    .parameters = {"function", "x", {"y", std::nullopt}, {"rounds", 11}},
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .detach = Detach::Always,
     .doc =
-        "nanoseconds(function, x, y=None, rounds=11)\n--\n\n"
         "The median over `rounds` passes of the nanoseconds per call of ondrel's own "
         "function and of the C library's over the same arguments, the two taking turns."};
-Object nanoseconds(Call& call) {
+Object nanoseconds(MethodCall<kNanoseconds>& call) {
   Arguments arguments = arguments_of(call);
-  const std::uint64_t rounds = call.convert_or(3, extract_u64, std::uint64_t{11});
+  const std::uint64_t rounds = call.convert("rounds", extract_u64);
   if (rounds == 0 || rounds > 1000) value_error("rounds must be 1 to 1000");
   if (arguments.x.empty()) value_error("x is empty");
   std::vector<double> out(arguments.x.size());
@@ -208,7 +208,7 @@ constexpr MethodDescription kFunctionsMethod{
     .name = "functions",
     .kind = MethodKind::Static,
     .guard = Guard::None,
-    .doc = "functions()\n--\n\nThe names of the functions, in the order of the header."};
+    .doc = "The names of the functions, in the order of the header."};
 Object functions(Call&) {
   return new_list(std::size(kFunctions), [](std::size_t i) { return new_str(kFunctions[i].name); });
 }

@@ -52,14 +52,14 @@ namespace {
 using namespace binding;
 
 constexpr MethodDescription kNew{.name = "__new__",
-                                 .parameters = {"dim", "start"},
-                                 .required = 1,
+                                 .parameters = {"dim", {"start", 0}},
                                  .kind = MethodKind::Constructor,
-                                 .guard = Guard::None};
+                                 .guard = Guard::None,
+                                 .doc = "A class that drives the ondrel binding layer in tests."};
 
-Probe make_probe(Call& call) {
-  const std::uint64_t dim = call.convert(0, extract_u64);
-  const std::uint64_t start = call.convert_or(1, extract_u64, std::uint64_t{0});
+Probe make_probe(MethodCall<kNew>& call) {
+  const std::uint64_t dim = call.convert("dim", extract_u64);
+  const std::uint64_t start = call.convert("start", extract_u64);
   if (dim > 1024) raise(DetectorError::invalid_argument("dim must be <= 1024"));
   return Probe{std::vector<float>(dim, 0.0f), start};
 }
@@ -71,45 +71,34 @@ std::string probe_repr(const Probe& probe) {
 
 // Binding.
 
-constexpr MethodDescription kOne{.name = "one",
-                                 .parameters = {"x"},
-                                 .required = 1,
-                                 .doc = "one($self, x)\n--\n\nReturns `x`."};
-Object one(const Probe&, Call& call) { return Object::borrow(call.argument(0)); }
+constexpr MethodDescription kOne{.name = "one", .parameters = {"x"}, .doc = "Returns `x`."};
+Object one(const Probe&, MethodCall<kOne>& call) { return Object::borrow(call.argument("x")); }
 
-constexpr MethodDescription kThree{.name = "three",
-                                   .parameters = {"a", "b", "c"},
-                                   .required = 3,
-                                   .doc = "three($self, a, b, c)\n--\n\nReturns (a, b, c)."};
-Object three(const Probe&, Call& call) {
-  return new_tuple(Object::borrow(call.argument(0)), Object::borrow(call.argument(1)),
-                   Object::borrow(call.argument(2)));
+constexpr MethodDescription kThree{
+    .name = "three", .parameters = {"a", "b", "c"}, .doc = "Returns (a, b, c)."};
+Object three(const Probe&, MethodCall<kThree>& call) {
+  return new_tuple(Object::borrow(call.argument("a")), Object::borrow(call.argument("b")),
+                   Object::borrow(call.argument("c")));
 }
 
-constexpr MethodDescription kOptional{
-    .name = "optional",
-    .parameters = {"a", "b", "c"},
-    .required = 1,
-    .doc = "optional($self, a, b=None, c=None)\n--\n\nReturns a dict of the given arguments."};
-Object optional(const Probe&, Call& call) {
+constexpr MethodDescription kOptional{.name = "optional",
+                                      .parameters = {"a", {"b", std::nullopt}, {"c", std::nullopt}},
+                                      .doc = "Returns a dict of the given arguments."};
+Object optional(const Probe&, MethodCall<kOptional>& call) {
   Object given = new_dict();
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (call.has(i)) {
-      dict_set(given.get(), call.description().parameters.names[i],
-               Object::borrow(call.argument(i)));
-    }
-  }
+  const auto put = [&](const char* name, PyObject* argument) {
+    if (argument != nullptr) dict_set(given.get(), name, Object::borrow(argument));
+  };
+  put("a", call.argument("a"));
+  put("b", call.argument("b"));
+  put("c", call.argument("c"));
   return given;
 }
 
 // Conversions: each returns what its conversion produced.
 
-#define ONDREL_PROBE_CONVERSION(NAME, PARAMETER)                  \
-  constexpr MethodDescription k_##NAME{\
-                                       .name = #NAME,             \
-                                       .parameters = {PARAMETER}, \
-                                       .required = 1,             \
-                                       .doc = #NAME "($self, " PARAMETER ")\n--\n\n"};
+#define ONDREL_PROBE_CONVERSION(NAME, PARAMETER) \
+  constexpr MethodDescription k_##NAME{.name = #NAME, .parameters = {PARAMETER}};
 
 ONDREL_PROBE_CONVERSION(to_point, "point")
 ONDREL_PROBE_CONVERSION(to_f64_items, "numeric")
@@ -124,60 +113,68 @@ ONDREL_PROBE_CONVERSION(to_str_or_bytes, "json")
 ONDREL_PROBE_CONVERSION(to_path, "path")
 #undef ONDREL_PROBE_CONVERSION
 
-std::vector<float> to_point(const Probe&, Call& call) { return call.convert(0, extract_point); }
-std::vector<double> to_f64_items(const Probe&, Call& call) {
-  return call.convert(0, extract_f64_items);
+std::vector<float> to_point(const Probe&, MethodCall<k_to_point>& call) {
+  return call.convert("point", extract_point);
 }
-Object to_i64_items(const Probe&, Call& call) {
-  const std::vector<std::int64_t> items = call.convert(0, extract_i64_items);
+std::vector<double> to_f64_items(const Probe&, MethodCall<k_to_f64_items>& call) {
+  return call.convert("numeric", extract_f64_items);
+}
+Object to_i64_items(const Probe&, MethodCall<k_to_i64_items>& call) {
+  const std::vector<std::int64_t> items = call.convert("categorical", extract_i64_items);
   return new_list(items.size(), [&](std::size_t i) { return new_i64(items[i]); });
 }
-Object to_u64_items(const Probe&, Call& call) {
-  const std::vector<std::uint64_t> items = call.convert(0, extract_u64_items);
+Object to_u64_items(const Probe&, MethodCall<k_to_u64_items>& call) {
+  const std::vector<std::uint64_t> items = call.convert("missing", extract_u64_items);
   return new_list(items.size(), [&](std::size_t i) { return new_u64(items[i]); });
 }
-std::uint64_t to_u64(const Probe&, Call& call) { return call.convert(0, extract_u64); }
-Object to_optional_u64(const Probe&, Call& call) {
-  const std::optional<std::uint64_t> seed = call.convert(0, extract_optional_u64);
+std::uint64_t to_u64(const Probe&, MethodCall<k_to_u64>& call) {
+  return call.convert("value", extract_u64);
+}
+Object to_optional_u64(const Probe&, MethodCall<k_to_optional_u64>& call) {
+  const std::optional<std::uint64_t> seed = call.convert("seed", extract_optional_u64);
   return seed ? new_u64(*seed) : new_none();
 }
-double to_f64(const Probe&, Call& call) { return call.convert(0, extract_f64); }
-bool to_flag(const Probe&, Call& call) { return call.convert(0, extract_flag); }
-std::string to_text(const Probe&, Call& call) { return call.convert(0, extract_text); }
-Object to_str_or_bytes(const Probe&, Call& call) {
-  const StrOrBytes json = call.convert(0, StrOrBytes::extract);
+double to_f64(const Probe&, MethodCall<k_to_f64>& call) {
+  return call.convert("value", extract_f64);
+}
+bool to_flag(const Probe&, MethodCall<k_to_flag>& call) {
+  return call.convert("internal_shingling", extract_flag);
+}
+std::string to_text(const Probe&, MethodCall<k_to_text>& call) {
+  return call.convert("state", extract_text);
+}
+Object to_str_or_bytes(const Probe&, MethodCall<k_to_str_or_bytes>& call) {
+  const StrOrBytes json = call.convert("json", StrOrBytes::extract);
   return new_tuple(
       new_str(StrOrBytesForTesting::kind(json) == StrOrBytes::Kind::Str ? "Str" : "Bytes"),
       new_bytes(json.content()));
 }
-Object to_path(const Probe&, Call& call) { return new_bytes(call.convert(0, extract_path)); }
+Object to_path(const Probe&, MethodCall<k_to_path>& call) {
+  return new_bytes(call.convert("path", extract_path));
+}
 
 // Guards and detaching.
 
-constexpr MethodDescription kUpdate{
-    .name = "update",
-    .parameters = {"point"},
-    .required = 1,
-    .guard = Guard::Exclusive,
-    .detach = Detach::Always,
-    .doc = "update($self, point)\n--\n\nStores `point` and counts the update."};
-void update(Probe& probe, Call& call) {
-  PointVector point = call.convert(0, extract_point);
+constexpr MethodDescription kUpdate{.name = "update",
+                                    .parameters = {"point"},
+                                    .guard = Guard::Exclusive,
+                                    .detach = Detach::Always,
+                                    .doc = "Stores `point` and counts the update."};
+void update(Probe& probe, MethodCall<kUpdate>& call) {
+  PointVector point = call.convert("point", extract_point);
   call.run([&] {
     probe.values = std::move(point);
     ++probe.counter;
   });
 }
 
-constexpr MethodDescription kDot{
-    .name = "dot",
-    .parameters = {"point"},
-    .required = 1,
-    .guard = Guard::Shared,
-    .detach = Detach::Always,
-    .doc = "dot($self, point)\n--\n\nThe dot product of `point` with the stored values."};
-double dot(const Probe& probe, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
+constexpr MethodDescription kDot{.name = "dot",
+                                 .parameters = {"point"},
+                                 .guard = Guard::Shared,
+                                 .detach = Detach::Always,
+                                 .doc = "The dot product of `point` with the stored values."};
+double dot(const Probe& probe, MethodCall<kDot>& call) {
+  const PointVector point = call.convert("point", extract_point);
   return call.run([&]() -> Result<double> {
     if (point.size() != probe.values.size()) {
       return fail(DetectorError::dimension_mismatch(probe.values.size(), point.size()));
@@ -196,27 +193,23 @@ void sleep_for_seconds(double seconds) {
   }
 }
 
-constexpr MethodDescription kHoldShared{
-    .name = "hold_shared",
-    .parameters = {"seconds"},
-    .required = 1,
-    .guard = Guard::Shared,
-    .detach = Detach::Always,
-    .doc = "hold_shared($self, seconds)\n--\n\nHolds the shared guard, detached, for a while."};
-void hold_shared(const Probe&, Call& call) {
-  const double seconds = call.convert(0, extract_f64);
+constexpr MethodDescription kHoldShared{.name = "hold_shared",
+                                        .parameters = {"seconds"},
+                                        .guard = Guard::Shared,
+                                        .detach = Detach::Always,
+                                        .doc = "Holds the shared guard, detached, for a while."};
+void hold_shared(const Probe&, MethodCall<kHoldShared>& call) {
+  const double seconds = call.convert("seconds", extract_f64);
   call.run([&] { sleep_for_seconds(seconds); });
 }
 
-constexpr MethodDescription kHoldExclusive{
-    .name = "hold_exclusive",
-    .parameters = {"seconds"},
-    .required = 1,
-    .guard = Guard::Exclusive,
-    .detach = Detach::Always,
-    .doc = "hold_exclusive($self, seconds)\n--\n\nHolds the exclusive guard, detached."};
-void hold_exclusive(Probe&, Call& call) {
-  const double seconds = call.convert(0, extract_f64);
+constexpr MethodDescription kHoldExclusive{.name = "hold_exclusive",
+                                           .parameters = {"seconds"},
+                                           .guard = Guard::Exclusive,
+                                           .detach = Detach::Always,
+                                           .doc = "Holds the exclusive guard, detached."};
+void hold_exclusive(Probe&, MethodCall<kHoldExclusive>& call) {
+  const double seconds = call.convert("seconds", extract_f64);
   call.run([&] { sleep_for_seconds(seconds); });
 }
 
@@ -230,44 +223,37 @@ constexpr MethodDescription kComputedAttached{
     .name = "computed_attached",
     .detach = Detach::Long,
     .work = work_of<&probe_work>(),
-    .doc = "computed_attached($self)\n--\n\n"
-           "Whether the computation ran with the thread attached to the interpreter."};
+    .doc = "Whether the computation ran with the thread attached to the interpreter."};
 bool computed_attached(const Probe&, Call& call) {
   // Safe without an attached thread: it only reads which thread state is current.
   return call.run([] { return PyGILState_Check() != 0; });
 }
 
-constexpr MethodDescription kCounter{
-    .name = "counter", .doc = "counter($self)\n--\n\nUpdates so far."};
+constexpr MethodDescription kCounter{.name = "counter", .doc = "Updates so far."};
 std::uint64_t counter(const Probe& probe) { return probe.counter; }
 
-constexpr MethodDescription kValues{
-    .name = "values", .doc = "values($self)\n--\n\nThe stored values."};
+constexpr MethodDescription kValues{.name = "values", .doc = "The stored values."};
 std::vector<float> values(const Probe& probe) { return probe.values; }
 
 // Failures.
 
-constexpr MethodDescription kFailCheck{
-    .name = "fail_check",
-    .doc = "fail_check($self)\n--\n\nViolates an internal invariant on purpose."};
+constexpr MethodDescription kFailCheck{.name = "fail_check",
+                                       .doc = "Violates an internal invariant on purpose."};
 void fail_check(const Probe&) { ONDREL_CHECK(false, "probe invariant violated on purpose"); }
 
-constexpr MethodDescription kFailDetached{
-    .name = "fail_detached",
-    .detach = Detach::Always,
-    .doc = "fail_detached($self)\n--\n\nViolates an internal invariant while detached."};
+constexpr MethodDescription kFailDetached{.name = "fail_detached",
+                                          .detach = Detach::Always,
+                                          .doc = "Violates an internal invariant while detached."};
 void fail_detached(const Probe&, Call& call) {
   call.run([] { ONDREL_CHECK(false, "probe invariant violated while detached"); });
 }
 
-constexpr MethodDescription kRaiseError{
-    .name = "raise_error",
-    .parameters = {"kind"},
-    .required = 1,
-    .detach = Detach::Always,
-    .doc = "raise_error($self, kind)\n--\n\nReturns the DetectorError of tag `kind`."};
-void raise_error(const Probe&, Call& call) {
-  const std::uint64_t kind = call.convert(0, extract_u64);
+constexpr MethodDescription kRaiseError{.name = "raise_error",
+                                        .parameters = {"kind"},
+                                        .detach = Detach::Always,
+                                        .doc = "Returns the DetectorError of tag `kind`."};
+void raise_error(const Probe&, MethodCall<kRaiseError>& call) {
+  const std::uint64_t kind = call.convert("kind", extract_u64);
   call.run([&]() -> Status {
     switch (kind) {
       case 0:
@@ -290,73 +276,60 @@ void raise_error(const Probe&, Call& call) {
   });
 }
 
-constexpr MethodDescription kThrowBadAlloc{
-    .name = "throw_bad_alloc",
-    .doc = "throw_bad_alloc($self)\n--\n\nFails as an allocation failure."};
+constexpr MethodDescription kThrowBadAlloc{.name = "throw_bad_alloc",
+                                           .doc = "Fails as an allocation failure."};
 void throw_bad_alloc(const Probe&) { throw std::bad_alloc(); }
 
-constexpr MethodDescription kThrowUnknown{
-    .name = "throw_unknown",
-    .doc = "throw_unknown($self)\n--\n\nThrows an exception the layer does not know."};
+constexpr MethodDescription kThrowUnknown{.name = "throw_unknown",
+                                          .doc = "Throws an exception the layer does not know."};
 void throw_unknown(const Probe&) { throw std::runtime_error("not for Python"); }
 
-constexpr MethodDescription kCall{
-    .name = "call",
-    .parameters = {"function"},
-    .required = 1,
-    .doc = "call($self, function)\n--\n\nCalls `function()` and returns its result."};
-Object call_function(const Probe&, Call& call) {
-  return Object::take(PyObject_CallNoArgs(call.argument(0)));
+constexpr MethodDescription kCall{.name = "call",
+                                  .parameters = {"function"},
+                                  .doc = "Calls `function()` and returns its result."};
+Object call_function(const Probe&, MethodCall<kCall>& call) {
+  return Object::take(PyObject_CallNoArgs(call.argument("function")));
 }
 
 constexpr MethodDescription kNullResult{
-    .name = "null_result",
-    .doc = "null_result($self)\n--\n\nAn interpreter call failed without setting an error."};
+    .name = "null_result", .doc = "An interpreter call failed without setting an error."};
 Object null_result(const Probe&) { return Object::take(nullptr); }
 
 // New instances.
 
-constexpr MethodDescription kCopy{
-    .name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
+constexpr MethodDescription kCopy{.name = "__copy__", .doc = ""};
 Probe copy(const Probe& probe) { return probe; }
 
-constexpr MethodDescription kDeepCopy{.name = "__deepcopy__",
-                                      .parameters = {"memo"},
-                                      .required = 1,
-                                      .doc = "__deepcopy__($self, memo)\n--\n\n"};
-Probe deep_copy(const Probe& probe, Call&) { return probe; }
+constexpr MethodDescription kDeepCopy{.name = "__deepcopy__", .parameters = {"memo"}, .doc = ""};
+Probe deep_copy(const Probe& probe, MethodCall<kDeepCopy>&) { return probe; }
 
-constexpr MethodDescription kFromValues{
-    .name = "from_values",
-    .parameters = {"values"},
-    .required = 1,
-    .kind = MethodKind::Static,
-    .guard = Guard::None,
-    .doc = "from_values(values)\n--\n\nA new probe holding `values`."};
-Probe from_values(Call& call) { return Probe{call.convert(0, extract_point), 0}; }
+constexpr MethodDescription kFromValues{.name = "from_values",
+                                        .parameters = {"values"},
+                                        .kind = MethodKind::Static,
+                                        .guard = Guard::None,
+                                        .doc = "A new probe holding `values`."};
+Probe from_values(MethodCall<kFromValues>& call) {
+  return Probe{call.convert("values", extract_point), 0};
+}
 
 // State files.
 
-constexpr MethodDescription kSaveText{
-    .name = "save_text",
-    .parameters = {"path", "text"},
-    .required = 2,
-    .doc = "save_text($self, path, text)\n--\n\nWrites `text` to the file at `path`."};
-Status save_text(const Probe&, Call& call) {
-  const std::string path = call.convert(0, extract_path);
-  const std::string text = call.convert(1, extract_text);
+constexpr MethodDescription kSaveText{.name = "save_text",
+                                      .parameters = {"path", "text"},
+                                      .doc = "Writes `text` to the file at `path`."};
+Status save_text(const Probe&, MethodCall<kSaveText>& call) {
+  const std::string path = call.convert("path", extract_path);
+  const std::string text = call.convert("text", extract_text);
   return save_state_file(path, text);
 }
 
-constexpr MethodDescription kLoadText{
-    .name = "load_text",
-    .parameters = {"path"},
-    .required = 1,
-    .kind = MethodKind::Static,
-    .guard = Guard::None,
-    .doc = "load_text(path)\n--\n\nThe content of the file at `path`, as text."};
-Result<Object> load_text(Call& call) {
-  const std::string path = call.convert(0, extract_path);
+constexpr MethodDescription kLoadText{.name = "load_text",
+                                      .parameters = {"path"},
+                                      .kind = MethodKind::Static,
+                                      .guard = Guard::None,
+                                      .doc = "The content of the file at `path`, as text."};
+Result<Object> load_text(MethodCall<kLoadText>& call) {
+  const std::string path = call.convert("path", extract_path);
   Result<std::vector<unsigned char>> bytes = load_state_file(path);
   if (!bytes) return fail(std::move(bytes).error());
   return Object::take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes->data()),
@@ -378,14 +351,11 @@ int delayed_sync(int fd) {
 constexpr MethodDescription kDelayFlushes{
     .name = "delay_flushes",
     .parameters = {"seconds"},
-    .required = 1,
     .kind = MethodKind::Static,
     .guard = Guard::None,
-    .doc =
-        "delay_flushes(seconds)\n--\n\nMakes every flush of save_text wait `seconds` first "
-        "(0 restores the plain flush)."};
-void delay_flushes(Call& call) {
-  const double seconds = call.convert(0, extract_f64);
+    .doc = "Makes every flush of save_text wait `seconds` first (0 restores the plain flush)."};
+void delay_flushes(MethodCall<kDelayFlushes>& call) {
+  const double seconds = call.convert("seconds", extract_f64);
   if (!(seconds >= 0 && seconds <= 3600)) {
     raise(DetectorError::invalid_argument("a delay from 0 to 3600 seconds"));
   }
@@ -419,7 +389,7 @@ constexpr MethodDescription kDecayPathsMethod{
     .name = "decay_paths",
     .kind = MethodKind::Static,
     .guard = Guard::None,
-    .doc = "decay_paths()\n--\n\nThe decay pass MStream runs here and the passes available."};
+    .doc = "The decay pass MStream runs here and the passes available."};
 Object decay_paths(Call&) {
   std::vector<const char*> available;
   for (const NamedPath& named : kDecayPaths) {
@@ -433,18 +403,17 @@ Object decay_paths(Call&) {
 constexpr MethodDescription kDecaySeconds{
     .name = "decay_seconds",
     .parameters = {"cells", "factor", "path", "passes"},
-    .required = 4,
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .doc =
-        "decay_seconds(cells, factor, path, passes)\n--\n\nThe fastest of `passes` decays of "
+        "The fastest of `passes` decays of "
         "a fresh copy of `cells` on `path` (a name from decay_paths), and the fastest of as "
         "many plain multiply loops over it, taking turns, in seconds."};
-Object decay_seconds(Call& call) {
-  const std::vector<double> cells = call.convert(0, extract_f64_items);
-  const double factor = call.convert(1, extract_f64);
-  const std::string name = call.convert(2, extract_text);
-  const std::uint64_t passes = call.convert(3, extract_u64);
+Object decay_seconds(MethodCall<kDecaySeconds>& call) {
+  const std::vector<double> cells = call.convert("cells", extract_f64_items);
+  const double factor = call.convert("factor", extract_f64);
+  const std::string name = call.convert("path", extract_text);
+  const std::uint64_t passes = call.convert("passes", extract_u64);
   const auto named = std::find_if(kDecayPaths.begin(), kDecayPaths.end(),
                                   [&](const NamedPath& n) { return name == n.name; });
   if (named == kDecayPaths.end() || !mstream::decay_path_available(named->path)) {
@@ -469,9 +438,6 @@ Object decay_seconds(Call& call) {
   }
   return new_tuple(new_float(fastest[0]), new_float(fastest[1]));
 }
-
-constexpr const char* kProbeDoc =
-    "Probe(dim, start=0)\n--\n\nA class that drives the ondrel binding layer in tests.";
 
 PyMethodDef probe_methods[] = {
     method<kOne, &one>(),
@@ -522,7 +488,6 @@ PyTypeObject* probe_type_object() { return type_object<Probe>(); }
 ondrel::binding::TypeDescription
 ondrel::binding::ClassTraits<ondrel::testing::Probe>::description() {
   return {.module_path = "_ondrel_testing",
-          .doc = testing::kProbeDoc,
           .methods = testing::probe_methods,
           .construct = constructor<testing::kNew, &testing::make_probe>(),
           .repr = repr<&testing::probe_repr>()};

@@ -33,13 +33,13 @@ std::string name_list(const std::vector<const char*>& names) {
 
 [[noreturn]] void too_many_positional(const char* cls, const MethodDescription& d, std::size_t given) {
   const char* verb = given == 1 ? "was" : "were";
-  if (d.required == d.parameters.count) {
+  if (d.parameters.required == d.parameters.count) {
     PyErr_Format(PyExc_TypeError, "%s.%s() takes %zu positional arguments but %zu %s given",
                  cls, d.name, d.parameters.count, given, verb);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "%s.%s() takes from %zu to %zu positional arguments but %zu %s given",
-                 cls, d.name, d.required, d.parameters.count, given, verb);
+                 cls, d.name, d.parameters.required, d.parameters.count, given, verb);
   }
   throw PyErrorPending{};
 }
@@ -83,9 +83,9 @@ std::size_t bind_keyword(const char* cls, const MethodDescription& d, PyObject* 
 
 void check_required(const char* cls, const MethodDescription& d, std::size_t given,
                     std::span<PyObject* const> slots) {
-  if (given >= d.required) return;
+  if (given >= d.parameters.required) return;
   std::vector<const char*> missing;
-  for (std::size_t i = given; i < d.required; ++i) {
+  for (std::size_t i = given; i < d.parameters.required; ++i) {
     if (slots[i] == nullptr) missing.push_back(d.parameters.names[i]);
   }
   if (missing.empty()) return;

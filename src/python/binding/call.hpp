@@ -1,11 +1,14 @@
-// Call: one call's bound arguments, their conversion with the parameter's note, and the
-// computation, detached where the method's description says so.
+// Call: one call's bound arguments, their conversion by parameter name with the parameter's note
+// or its default, and the computation, detached where the method's description says so.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -57,7 +60,8 @@ V value_or_raise(std::expected<V, DetectorError>&& result) {
   if constexpr (!std::is_void_v<V>) return std::move(*result);
 }
 
-/// The arguments of one call, bound to the method's parameters, and the method's description.
+/// The arguments of one call, bound to the method's parameters, and the method's description;
+/// a body reads them through MethodCall, by parameter name.
 class Call {
  public:
   explicit Call(const MethodDescription& description) noexcept : description_(description) {}
@@ -69,36 +73,6 @@ class Call {
   /// The detector the call runs on, whose size a work estimate reads under the guard (set by
   /// the entry for the methods that have an estimate).
   void set_value(const void* value) noexcept { value_ = value; }
-
-  /// Whether parameter i was given.
-  bool has(std::size_t i) const noexcept { return slots_[i] != nullptr; }
-  /// The argument of parameter i (borrowed), or null when it was not given.
-  PyObject* argument(std::size_t i) const noexcept { return slots_[i]; }
-
-  /// Converts parameter i with `extract` (PyObject* to a C++ value, throwing PyErrorPending). A
-  /// failure gains the note "while processing '{name}'". The parameter must have been given
-  /// (required, or checked with has()).
-  template <class Extract>
-  auto convert(std::size_t i, Extract&& extract) -> std::invoke_result_t<Extract&, PyObject*> {
-    if (slots_[i] == nullptr) [[unlikely]] {
-      fail_internal(std::string("parameter '") + description_.parameters.names[i] +
-                    "' converted but not given");
-    }
-    try {
-      return extract(slots_[i]);
-    } catch (const PyErrorPending&) {
-      argument_extraction_error(description_.parameters.names[i]);
-      throw;
-    }
-  }
-
-  /// The same for an optional parameter: `fallback` when it was not given.
-  template <class Extract, class Fallback>
-  auto convert_or(std::size_t i, Extract&& extract, Fallback&& fallback)
-      -> std::invoke_result_t<Extract&, PyObject*> {
-    if (slots_[i] == nullptr) return std::forward<Fallback>(fallback);
-    return convert(i, extract);
-  }
 
   /// Runs the computation `work` (C++ only) and returns its value. Where leaves_interpreter says
   /// so for the method and the detector, the thread leaves the interpreter around `work`; a
@@ -129,6 +103,26 @@ class Call {
   std::span<PyObject*> slots() noexcept { return slots_; }
   std::span<Object> kept() noexcept { return kept_; }
 
+ protected:
+  /// The argument of parameter i (borrowed), or null when it was not given.
+  PyObject* slot(std::size_t i) const noexcept { return slots_[i]; }
+
+  /// Converts parameter i with `extract` (PyObject* to a C++ value, throwing PyErrorPending). A
+  /// failure gains the note "while processing '{name}'". The parameter must have been given.
+  template <class Extract>
+  auto convert_at(std::size_t i, Extract& extract) -> std::invoke_result_t<Extract&, PyObject*> {
+    if (slots_[i] == nullptr) [[unlikely]] {
+      fail_internal(std::string("parameter '") + description_.parameters.names[i] +
+                    "' converted but not given");
+    }
+    try {
+      return extract(slots_[i]);
+    } catch (const PyErrorPending&) {
+      argument_extraction_error(description_.parameters.names[i]);
+      throw;
+    }
+  }
+
  private:
   const MethodDescription& description_;
   /// The detector of the call of a method that has a work estimate, or null.
@@ -138,6 +132,131 @@ class Call {
   /// References held for the call where the caller's container does not hold them (keyword
   /// dictionaries of constructors).
   std::array<Object, kMaxParameters> kept_{};
+};
+
+namespace detail {
+
+// Never defined: a body that names a parameter its method does not declare, or converts one
+// into a type that cannot hold its default, is refused while compiling, with the function's
+// name in the compiler's message.
+void no_parameter_of_this_name();
+void default_does_not_fit_the_conversion();
+
+template <class R>
+struct OptionalTraits {
+  static constexpr bool is_optional = false;
+};
+template <class V>
+struct OptionalTraits<std::optional<V>> {
+  static constexpr bool is_optional = true;
+  using Value = V;
+};
+
+/// The types that can hold a default of some kind.
+template <class R>
+concept Defaultable = Count<R> || std::floating_point<R> || std::same_as<R, bool> ||
+    std::same_as<R, std::string> || OptionalTraits<R>::is_optional;
+
+/// Whether R holds `value`: a Count the integer, a floating type the float, bool the flag,
+/// std::string the text, an optional None or what its value type holds.
+template <class R>
+constexpr bool holds_default(const Default& value) {
+  if constexpr (OptionalTraits<R>::is_optional) {
+    return value.kind == DefaultKind::None ||
+           holds_default<typename OptionalTraits<R>::Value>(value);
+  } else {
+    switch (value.kind) {
+      case DefaultKind::Required:
+        return true;
+      case DefaultKind::Integer:
+        if constexpr (Count<R>) {
+          return std::in_range<R>(value.integer);
+        } else {
+          return false;
+        }
+      case DefaultKind::Float:
+        return std::floating_point<R>;
+      case DefaultKind::Flag:
+        return std::same_as<R, bool>;
+      case DefaultKind::None:
+        return false;
+      case DefaultKind::Text:
+        return std::same_as<R, std::string>;
+    }
+    return false;
+  }
+}
+
+/// `value`, a default, as an R that holds it (holds_default<R>).
+template <Defaultable R>
+R default_value(const Default& value) {
+  if constexpr (OptionalTraits<R>::is_optional) {
+    using V = typename OptionalTraits<R>::Value;
+    if constexpr (Defaultable<V>) {
+      if (value.kind != DefaultKind::None) return default_value<V>(value);
+    }
+    return std::nullopt;
+  } else if constexpr (std::same_as<R, bool>) {
+    return value.flag;
+  } else if constexpr (Count<R>) {
+    return static_cast<R>(value.integer);
+  } else if constexpr (std::floating_point<R>) {
+    return static_cast<R>(value.real);
+  } else {
+    return R(value.text);
+  }
+}
+
+}  // namespace detail
+
+/// A parameter of the method described by D, named in a body by a string literal and looked up
+/// while compiling: a name that D does not declare does not compile, and at run time the call
+/// reads the parameter's slot by its index. For a conversion into R, the parameter's default
+/// must be one that R holds (or the parameter required).
+template <const MethodDescription& D, class R = void>
+struct ParameterOf {
+  consteval ParameterOf(const char* name) : index(D.parameters.index_of(name)) {
+    if (index == D.parameters.count) detail::no_parameter_of_this_name();
+    if constexpr (!std::is_void_v<R>) {
+      if (!detail::holds_default<R>(D.parameters.defaults[index])) {
+        detail::default_does_not_fit_the_conversion();
+      }
+    }
+  }
+
+  /// The parameter's position in D.
+  std::size_t index;
+};
+
+/// A call of the method described by D, whose body reads its arguments by parameter name:
+///   config.window_size = call.convert("window_size", extract_u64);
+template <const MethodDescription& D>
+class MethodCall : public Call {
+ public:
+  MethodCall() noexcept : Call(D) {}
+
+  /// What `extract` makes of an argument.
+  template <class Extract>
+  using Converted = std::invoke_result_t<Extract&, PyObject*>;
+
+  /// The parameter's argument (borrowed), or null when it was not given.
+  PyObject* argument(ParameterOf<D> parameter) const noexcept { return slot(parameter.index); }
+
+  /// The parameter's argument converted with `extract` (PyObject* to a C++ value, throwing
+  /// PyErrorPending), or its default when it was not given. A failure gains the note "while
+  /// processing '{name}'".
+  template <class Extract>
+  auto convert(ParameterOf<D, Converted<Extract>> parameter, Extract&& extract)
+      -> Converted<Extract> {
+    using R = Converted<Extract>;
+    if constexpr (detail::Defaultable<R>) {
+      if (D.parameters.defaults[parameter.index].kind != DefaultKind::Required &&
+          slot(parameter.index) == nullptr) {
+        return detail::default_value<R>(D.parameters.defaults[parameter.index]);
+      }
+    }
+    return convert_at(parameter.index, extract);
+  }
 };
 
 }  // namespace ondrel::binding

@@ -19,6 +19,8 @@
 #include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
 #include "python/binding/results.hpp"
+#include "python/binding/signature.hpp"
+#include "python/binding/type_builder.hpp"
 
 namespace ondrel::binding {
 
@@ -61,6 +63,9 @@ Object to_python_result(R&& result) {
 
 namespace detail {
 
+/// The parameters of a body: a function, or an object whose call operator takes a Detector
+/// first and any MethodCall after it (a body shared by the methods of one argument list, such
+/// as on_point).
 template <class F>
 struct BodyTraits;
 template <class R, class... A>
@@ -69,11 +74,16 @@ struct BodyTraits<R (*)(A...)> {
 };
 template <class R, class... A>
 struct BodyTraits<R (*)(A...) noexcept> : BodyTraits<R (*)(A...)> {};
+template <class B>
+requires requires { typename B::Detector; }
+struct BodyTraits<B> {
+  using Arguments = std::tuple<typename B::Detector&>;
+};
 
 /// The detector value type of an instance method's body (its first parameter, a reference).
 template <auto Body>
-using SelfOf =
-    std::remove_cvref_t<std::tuple_element_t<0, typename BodyTraits<decltype(Body)>::Arguments>>;
+using SelfOf = std::remove_cvref_t<
+    std::tuple_element_t<0, typename BodyTraits<std::remove_cv_t<decltype(Body)>>::Arguments>>;
 
 /// The class value a body's result holds (T, or Result<T>), or void when it holds none.
 template <class R>
@@ -104,10 +114,10 @@ struct OwnerOf {
 
 /// Calls the body with the arguments it takes (the value, the call, both or neither) and
 /// converts its result.
-template <auto Body, class... Leading>
-Object invoke_body(Call& call, Leading&&... leading) {
-  if constexpr (std::is_invocable_v<decltype(Body), Leading..., Call&>) {
-    using R = std::invoke_result_t<decltype(Body), Leading..., Call&>;
+template <auto Body, class C, class... Leading>
+Object invoke_body(C& call, Leading&&... leading) {
+  if constexpr (std::is_invocable_v<decltype(Body), Leading..., C&>) {
+    using R = std::invoke_result_t<decltype(Body), Leading..., C&>;
     if constexpr (std::is_void_v<R>) {
       Body(std::forward<Leading>(leading)..., call);
       return new_none();
@@ -115,6 +125,8 @@ Object invoke_body(Call& call, Leading&&... leading) {
       return to_python_result(Body(std::forward<Leading>(leading)..., call));
     }
   } else {
+    static_assert(std::is_invocable_v<decltype(Body), Leading...>,
+                  "the body takes the call of another method than its description's");
     using R = std::invoke_result_t<decltype(Body), Leading...>;
     if constexpr (std::is_void_v<R>) {
       Body(std::forward<Leading>(leading)...);
@@ -127,7 +139,7 @@ Object invoke_body(Call& call, Leading&&... leading) {
 
 /// The body of a static or instance method, after binding: guard, body, result.
 template <const MethodDescription& D, auto Body>
-Object dispatch(PyObject* self, Call& call) {
+Object dispatch(PyObject* self, MethodCall<D>& call) {
   if constexpr (D.kind == MethodKind::Static) {
     static_assert(D.guard == Guard::None, "static methods take no guard");
     return invoke_body<Body>(call);
@@ -152,7 +164,7 @@ template <class Owner, const MethodDescription& D, auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
   return object_boundary([&] {
-    Call call(D);
+    MethodCall<D> call;
     bind_fastcall_arguments(ClassTraits<Owner>::name, D, args, nargs, kwnames, call.slots());
     return dispatch<D, Body>(self, call).release();
   });
@@ -161,7 +173,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 template <const MethodDescription& D, auto Body>
 PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
   return object_boundary([&] {
-    Call call(D);
+    MethodCall<D> call;
     return dispatch<D, Body>(self, call).release();
   });
 }
@@ -169,9 +181,8 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 template <class Owner, const MethodDescription& D, auto Body>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return object_boundary([&] {
-    Call call(D);
-    bind_tuple_dict_arguments(ClassTraits<Owner>::name, D, args, kwargs, call.slots(),
-                              call.kept());
+    MethodCall<D> call;
+    bind_tuple_dict_arguments(ClassTraits<Owner>::name, D, args, kwargs, call.slots(), call.kept());
     auto value = [&] {
       if constexpr (ResultTraits<decltype(Body(call))>::is_result) {
         return value_or_raise(Body(call));
@@ -209,7 +220,6 @@ template <const MethodDescription& D, auto Body,
           class Owner = typename detail::OwnerOf<D, Body>::Type>
 PyMethodDef method() {
   static_assert(ClassValue<Owner>, "name the class of a static method that returns none");
-  static_assert(D.required <= D.parameters.count);
   static_assert(D.detach != Detach::Long ||
                     (D.kind == MethodKind::Instance && D.work.nanoseconds != nullptr &&
                      D.work.value_type == value_type_tag<Owner>()),
@@ -217,24 +227,27 @@ PyMethodDef method() {
   const int static_flag = D.kind == MethodKind::Static ? METH_STATIC : 0;
   if constexpr (D.parameters.count == 0) {
     return {D.name, detail::as_cfunction(&detail::noargs_entry<D, Body>), METH_NOARGS | static_flag,
-            D.doc};
+            method_doc<D>()};
   } else {
     return {D.name, detail::as_cfunction(&detail::fastcall_entry<Owner, D, Body>),
-            METH_FASTCALL | METH_KEYWORDS | static_flag, D.doc};
+            METH_FASTCALL | METH_KEYWORDS | static_flag, method_doc<D>()};
   }
 }
 
 /// The end of a method table.
 inline constexpr PyMethodDef kEndOfMethods{nullptr, nullptr, 0, nullptr};
 
-/// The __new__ slot for the constructor described by D: `Body(Call&)` returns the new value (or
-/// a Result of it), which becomes the new instance.
+/// The __new__ slot for the constructor described by D, and the class docstring made from D:
+/// `Body(MethodCall<D>&)` returns the new value (or a Result of it), which becomes the new
+/// instance.
 template <const MethodDescription& D, auto Body>
-constexpr newfunc constructor() {
+constexpr Constructor constructor() {
   static_assert(D.kind == MethodKind::Constructor && D.guard == Guard::None);
   using Owner = typename detail::OwnerOf<D, Body>::Type;
   static_assert(ClassValue<Owner>, "a constructor returns its class's value");
-  return &detail::constructor_entry<Owner, D, Body>;
+  static_assert(std::is_invocable_v<decltype(Body), MethodCall<D>&>,
+                "the body takes the call of another method than its description's");
+  return {&detail::constructor_entry<Owner, D, Body>, class_doc<D, ClassTraits<Owner>>()};
 }
 
 /// The __repr__ (and __str__) slot: `Body(const T&)` returns the text, under the shared guard.

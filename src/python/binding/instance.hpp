@@ -17,11 +17,11 @@
 
 namespace ondrel::binding {
 
-/// Specialized by each class's binding file for its detector value type T:
+/// Specialized for each class's detector value type T (the module's in python/classes.hpp):
 ///   template <> struct ClassTraits<rcf::Forest> {
 ///     static constexpr bool is_class = true;
 ///     static constexpr const char* name = "Forest";  // the type's and every message's name
-///     static TypeDescription description();   // defined once the method table exists
+///     static TypeDescription description();  // defined by the class's binding file
 ///   };
 /// The unspecialized form marks a type that is not a class's value.
 template <class T>

@@ -27,13 +27,22 @@ struct MemberDetector<R (T::*)(Arguments...) const> {
 
 }  // namespace detail
 
-/// `point` converted while attached, then detector.*Compute(point) run as the method's
-/// description says (Call::run), its value or error returned:
-///   method<kScore, &on_point<&Forest::score>>()
+/// The body of the methods whose one parameter is `point`: the point converted while attached,
+/// then detector.*Compute(point) run as the method's description says (Call::run), its value or
+/// error returned:
+///   method<kScore, on_point<&Forest::score>>()
 template <auto Compute>
-auto on_point(typename detail::MemberDetector<decltype(Compute)>::Type& detector, Call& call) {
-  const PointVector point = call.convert(0, extract_point);
-  return call.run([&] { return (detector.*Compute)(point); });
-}
+struct PointBody {
+  using Detector = typename detail::MemberDetector<decltype(Compute)>::Type;
+
+  template <class C>
+  auto operator()(Detector& detector, C& call) const {
+    const PointVector point = call.convert("point", extract_point);
+    return call.run([&] { return (detector.*Compute)(point); });
+  }
+};
+
+template <auto Compute>
+inline constexpr PointBody<Compute> on_point{};
 
 }  // namespace ondrel::binding

@@ -1,6 +1,6 @@
 // The methods every detector class shares, written once: its JSON state, state files, copies and
-// pickling. A class gives its four docstrings; its state road (json/state.hpp) and its clone
-// give the rest.
+// pickling. A class gives the prose of four docstrings; its state road (json/state.hpp) and its
+// clone give the rest.
 #pragma once
 
 #include <concepts>
@@ -23,8 +23,8 @@
 
 namespace ondrel::binding {
 
-/// The docstrings of the state methods whose prose differs between classes; each begins with its
-/// text signature line and "--".
+/// The prose of the docstrings of the state methods whose prose differs between classes (the
+/// text signature line before it comes from the method's description).
 struct StateDocs {
   const char* to_json = nullptr;
   const char* from_json = nullptr;
@@ -71,66 +71,56 @@ struct StateMethods {
 
   static constexpr MethodDescription kFromJson{.name = "from_json",
                                                .parameters = {"json"},
-                                               .required = 1,
                                                .kind = MethodKind::Static,
                                                .guard = Guard::None,
                                                .doc = Traits::docs.from_json};
-  static Result<T> from_json(Call& call) {
-    const StrOrBytes json = call.convert(0, StrOrBytes::extract);
+  static Result<T> from_json(MethodCall<kFromJson>& call) {
+    const StrOrBytes json = call.convert("json", StrOrBytes::extract);
     return Traits::from_json(bytes_of(json.content()));
   }
 
   static constexpr MethodDescription kSaveJson{
-      .name = "save_json", .parameters = {"path"}, .required = 1, .doc = Traits::docs.save_json};
+      .name = "save_json", .parameters = {"path"}, .doc = Traits::docs.save_json};
   // The shared guard stays held while the file is written, so the file holds one state. The
   // text is made attached, and the thread leaves the interpreter only while the file's calls wait.
-  static Status save_json(const T& value, Call& call) {
-    const std::string path = call.convert(0, extract_path);
+  static Status save_json(const T& value, MethodCall<kSaveJson>& call) {
+    const std::string path = call.convert("path", extract_path);
     ONDREL_ASSIGN_OR_RETURN(const std::string text, Traits::to_json(value));
     return save_state_file(path, text);
   }
 
   static constexpr MethodDescription kLoadJson{.name = "load_json",
                                                .parameters = {"path"},
-                                               .required = 1,
                                                .kind = MethodKind::Static,
                                                .guard = Guard::None,
                                                .doc = Traits::docs.load_json};
-  static Result<T> load_json(Call& call) {
-    const std::string path = call.convert(0, extract_path);
+  static Result<T> load_json(MethodCall<kLoadJson>& call) {
+    const std::string path = call.convert("path", extract_path);
     ONDREL_ASSIGN_OR_RETURN(const std::vector<unsigned char> bytes, load_state_file(path));
     return Traits::from_json(bytes);
   }
 
-  static constexpr MethodDescription kCopy{.name = "__copy__", .doc = "__copy__($self)\n--\n\n"};
+  static constexpr MethodDescription kCopy{.name = "__copy__"};
   static T copy(const T& value) { return Traits::clone(value); }
 
-  static constexpr MethodDescription kDeepCopy{.name = "__deepcopy__",
-                                               .parameters = {"memo"},
-                                               .required = 1,
-                                               .doc = "__deepcopy__($self, memo)\n--\n\n"};
+  static constexpr MethodDescription kDeepCopy{.name = "__deepcopy__", .parameters = {"memo"}};
   // A detector holds no Python objects, so the memo has nothing to record.
-  static T deep_copy(const T& value, Call&) { return Traits::clone(value); }
+  static T deep_copy(const T& value, MethodCall<kDeepCopy>&) { return Traits::clone(value); }
 
-  static constexpr MethodDescription kGetState{.name = "__getstate__",
-                                               .doc = "__getstate__($self)\n--\n\n"};
+  static constexpr MethodDescription kGetState{.name = "__getstate__"};
   static Result<std::string> get_state(const T& value) { return Traits::to_json(value); }
 
-  static constexpr MethodDescription kSetState{.name = "__setstate__",
-                                               .parameters = {"state"},
-                                               .required = 1,
-                                               .guard = Guard::Exclusive,
-                                               .doc = "__setstate__($self, state)\n--\n\n"};
+  static constexpr MethodDescription kSetState{
+      .name = "__setstate__", .parameters = {"state"}, .guard = Guard::Exclusive};
   // The text is read into a fresh value first, so a refused state leaves the detector as it was.
-  static Status set_state(T& value, Call& call) {
-    const std::string state = call.convert(0, extract_text);
+  static Status set_state(T& value, MethodCall<kSetState>& call) {
+    const std::string state = call.convert("state", extract_text);
     ONDREL_ASSIGN_OR_RETURN(T parsed, Traits::from_json(bytes_of(state)));
     value = std::move(parsed);
     return {};
   }
 
-  static constexpr MethodDescription kGetNewArgs{.name = "__getnewargs__",
-                                                 .doc = "__getnewargs__($self)\n--\n\n"};
+  static constexpr MethodDescription kGetNewArgs{.name = "__getnewargs__"};
   // Unpickling builds the class from these arguments, then replaces it whole by __setstate__.
   static Object get_new_args(const T& value) { return Traits::new_args(value); }
 

@@ -21,15 +21,16 @@ PyTypeObject* type_builder_build(const TypeDescription& d) {
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_base, &PyBaseObject_Type});
   add_slot(slots, Py_tp_dealloc, d.dealloc);
-  add_slot(slots, Py_tp_doc, const_cast<char*>(d.doc));
+  const char* doc = d.construct.function != nullptr ? d.construct.doc : d.doc;
+  add_slot(slots, Py_tp_doc, const_cast<char*>(doc));
   add_slot(slots, Py_tp_methods, d.methods);
-  add_slot(slots, Py_tp_new, d.construct);
+  add_slot(slots, Py_tp_new, d.construct.function);
   add_slot(slots, Py_tp_repr, d.repr);
   add_slot(slots, Py_tp_str, d.str != nullptr ? d.str : d.repr);
   slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
-  if (d.construct == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (d.construct.function == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec spec{
       full_name.c_str(), static_cast<int>(d.basic_size), 0, flags, slots.data(),
   };

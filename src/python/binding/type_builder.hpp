@@ -7,18 +7,25 @@
 
 namespace ondrel::binding {
 
+/// A class's __new__ and its class docstring, whose first line is the constructor's text
+/// signature, then "--" (made by constructor<>() from the constructor's description).
+struct Constructor {
+  newfunc function = nullptr;
+  const char* doc = nullptr;
+};
+
 /// Everything that makes one class's Python type.
 struct TypeDescription {
   /// The module path joined to `name` for the type's full name ("ondrel.ondrel.Forest").
   const char* module_path = "ondrel.ondrel";
   /// The class name, for example "Forest".
   const char* name = "";
-  /// The class docstring, whose first line is the constructor's text signature, then "--".
+  /// The docstring of a class without a constructor; a class with one has its constructor's.
   const char* doc = nullptr;
   /// The method table, ended by an all-zero entry.
   PyMethodDef* methods = nullptr;
-  /// __new__; a class without one cannot be instantiated from Python.
-  newfunc construct = nullptr;
+  /// __new__ and the class docstring; a class without one cannot be instantiated from Python.
+  Constructor construct{};
   /// __repr__, and __str__ (the same function unless `str` is set).
   reprfunc repr = nullptr;
   reprfunc str = nullptr;
