@@ -5,12 +5,13 @@ of masses plus one, log1p of feature counts, pow of a decay factor to the gaps 1
 record values, exp of -x*x/2 in the normal draw, log of uniform draws, exp2 of -elapsed/half_life)
 and uniform spreads over each function's domain.
 
-    python3 bench/math.py [--quick] [--rounds N]
+    python3 bench/math.py [--quick] [--rounds N] [--path NAME]
 
 The timing runs in C++ in the test-only module _ondrel_testing (Math.nanoseconds: both functions
 over the same buffer, taking turns, each round a loop of independent calls whose results are
 stored), found in the build directory $ONDREL_TESTING_DIR (CMake with -DONDREL_TESTS=ON, as
-scripts/test.sh builds it).
+scripts/test.sh builds it). Ours are the entry points the detectors call, which take the fastest
+processor path here, or with --path the functions of the named path (plain, fma) called directly.
 
 Standard library only.
 """
@@ -66,6 +67,8 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer arguments per set")
     parser.add_argument("--rounds", type=int, default=11, help="timed rounds of each function")
+    parser.add_argument("--path", help="time this processor path's functions (plain, fma) instead "
+                                       "of the entry points")
     args = parser.parse_args()
     testing_dir = os.environ.get("ONDREL_TESTING_DIR")
     if not testing_dir:
@@ -74,15 +77,21 @@ def main():
     import _ondrel_testing
 
     n = 20_000 if args.quick else 200_000
+    chosen, available = _ondrel_testing.Math.paths()
+    if args.path is not None and args.path not in available:
+        sys.exit(f"no {args.path} path here: the math runs on {', '.join(available)}")
     print(f"Python {sys.version.split()[0]}, {platform.machine()}, {platform.libc_ver()[0]} "
           f"{platform.libc_ver()[1]}, pid {os.getpid()}")
+    timed = (f"the {args.path} path" if args.path is not None
+             else f"the entry points, on the {chosen} path")
+    print(f"== ondrel: {timed} (paths here: {', '.join(available)})")
     print(f"== median ns per call over {n:,} arguments, {args.rounds} rounds taking turns")
     print(f"  {'function':<8} {'arguments':<46} {'ondrel':>8} {'C lib':>8} {'ratio':>7}")
     worst = {}
     for function, what, x, y in argument_sets(n):
         data_y = array.array("d", y).tobytes() if y is not None else None
         ours, c_library = _ondrel_testing.Math.nanoseconds(
-            function, array.array("d", x).tobytes(), data_y, args.rounds)
+            function, array.array("d", x).tobytes(), data_y, args.rounds, args.path)
         ratio = ours / c_library
         worst[function] = max(worst.get(function, 0.0), ratio)
         print(f"  {function:<8} {what:<46} {ours:>8.2f} {c_library:>8.2f} {ratio:>6.2f}x")

@@ -1,7 +1,8 @@
 """ondrel's own math held against the reference bit for bit: the differences over a list of
 arguments, described with the argument, ours and the reference in hexadecimal; the drawn
-arguments checked in chunks, on every core when there are many; and the counts checked in this
-session, which the math tests' conftest reports at the end."""
+arguments checked in chunks, on every core when there are many; the processor paths the tests run
+each function on; and the counts checked in this session, which the math tests' conftest reports
+at the end."""
 
 import concurrent.futures
 import dataclasses
@@ -11,6 +12,8 @@ import multiprocessing
 import os
 import sys
 
+import pytest
+
 import arguments
 import correctly_rounded
 
@@ -18,7 +21,10 @@ import correctly_rounded
 CHUNK = 100_000
 PARALLEL_FROM = 1_000_000
 
-# function: arguments checked in this session (for the closing summary).
+# Every processor path of the math, by the names Math.paths() gives those available here.
+PATHS = ("plain", "fma")
+
+# "function on path": arguments checked in this session (for the closing summary).
 CHECKED = {}
 
 
@@ -28,6 +34,14 @@ def math_ext():
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("_ondrel_testing").Math
+
+
+def skip_unless_available(path):
+    """Skips the test where this processor (or build) does not run the math path `path`."""
+    _, available = math_ext().paths()
+    if path not in available:
+        pytest.skip(f"no {path} path on this processor (or in this build): the math runs on "
+                    f"{', '.join(available)} only")
 
 
 def describe(function, x, y, ours, reference):
@@ -41,11 +55,12 @@ def same(a, b):
     return math.copysign(1.0, a) == math.copysign(1.0, b) and a == b or a != a and b != b
 
 
-def differences(function, x, y=None, library="ondrel"):
-    """Descriptions of every argument where `library`'s function differs from the reference."""
+def differences(function, x, y=None, library="ondrel", path=None):
+    """Descriptions of every argument where `library`'s function (ondrel's on `path`, or through
+    its entry point) differs from the reference."""
     data_y = correctly_rounded.to_bytes(y) if y is not None else None
     ours = correctly_rounded.from_bytes(
-        math_ext().evaluate(function, correctly_rounded.to_bytes(x), data_y, library))
+        math_ext().evaluate(function, correctly_rounded.to_bytes(x), data_y, library, path))
     reference = correctly_rounded.evaluate(function, x, y)
     if ours.tobytes() == correctly_rounded.to_bytes(reference):
         return []
@@ -66,27 +81,28 @@ class Outcome:
         self.first.extend(found[: keep - len(self.first)])
 
 
-def check_chunk(function, seed, index, n):
-    """The differences over chunk `index` of the run of `seed`."""
+def check_chunk(function, path, seed, index, n):
+    """The differences on `path` over chunk `index` of the run of `seed`."""
     x, y = arguments.draw(function, f"{seed}.{index}", n)
-    return n, differences(function, x, y)
+    return n, differences(function, x, y, path=path)
 
 
-def check_drawn(function, seed, count):
-    """Draws `count` arguments of `function` (arguments.draw, chunk by chunk) and holds ours
-    against the reference over them; on every core from PARALLEL_FROM arguments on."""
+def check_drawn(function, path, seed, count):
+    """Draws `count` arguments of `function` (arguments.draw, chunk by chunk) and holds ours on
+    `path` against the reference over them; on every core from PARALLEL_FROM arguments on."""
     sizes = [min(CHUNK, count - start) for start in range(0, count, CHUNK)]
     outcome = Outcome()
     if count < PARALLEL_FROM:
         for index, n in enumerate(sizes):
-            outcome.add(*check_chunk(function, seed, index, n))
+            outcome.add(*check_chunk(function, path, seed, index, n))
     else:
         # Fresh interpreters: the test process may run threads, which a fork would copy mid-way.
         context = multiprocessing.get_context("spawn")
         with concurrent.futures.ProcessPoolExecutor(os.cpu_count(), mp_context=context) as pool:
-            jobs = [pool.submit(check_chunk, function, seed, index, n)
+            jobs = [pool.submit(check_chunk, function, path, seed, index, n)
                     for index, n in enumerate(sizes)]
             for job in jobs:
                 outcome.add(*job.result())
-    CHECKED[function] = CHECKED.get(function, 0) + outcome.checked
+    key = f"{function} on {path}"
+    CHECKED[key] = CHECKED.get(key, 0) + outcome.checked
     return outcome

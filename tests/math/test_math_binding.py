@@ -1,6 +1,6 @@
 """_ondrel_testing.Math, the tests' and the benchmark's way to ondrel's own math and the C
 library's: what it takes and refuses, that its C-library side is the interpreter's math module
-(the same C library), and its timing entry."""
+(the same C library), and its timing entry, through the entry points or on a named path."""
 
 import array
 import math
@@ -64,7 +64,11 @@ def test_pow_takes_two_buffers_of_one_length():
      (lambda m: m.evaluate("pow", bytes(8), bytes(16)), "x and y differ in length"),
      (lambda m: m.evaluate("exp", b"", library="libm"), "library must be 'ondrel' or 'c'"),
      (lambda m: m.nanoseconds("exp", bytes(8), rounds=0), "rounds must be 1 to 1000"),
-     (lambda m: m.nanoseconds("exp", b""), "x is empty")],
+     (lambda m: m.nanoseconds("exp", b""), "x is empty"),
+     (lambda m: m.evaluate("exp", b"", path="avx512"), "no such math path here: avx512"),
+     (lambda m: m.nanoseconds("exp", bytes(8), path="sse2"), "no such math path here: sse2"),
+     (lambda m: m.evaluate("exp", b"", library="c", path="plain"),
+      "a path is ondrel's, not the C library's")],
 )
 def test_refusals(call, message):
     raises_exactly(lambda: call(math_ext()), ValueError, message)
@@ -79,6 +83,8 @@ def test_a_buffer_of_a_partial_double_is_refused_with_its_parameter():
                  "a bytes-like object is required, not 'str'", "x")
 
 
-def test_the_timing_gives_both_medians_per_call():
-    ours, c_library = math_ext().nanoseconds("log", correctly_rounded.to_bytes(X * 200), rounds=3)
+@pytest.mark.parametrize("path", [None, "plain"])
+def test_the_timing_gives_both_medians_per_call(path):
+    ours, c_library = math_ext().nanoseconds("log", correctly_rounded.to_bytes(X * 200), rounds=3,
+                                             path=path)
     assert 0.0 < ours < 1e6 and 0.0 < c_library < 1e6

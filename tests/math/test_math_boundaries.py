@@ -1,7 +1,8 @@
-"""ondrel's own math against the reference where results change kind or a function's paths meet:
-the overflow and underflow thresholds, the start of the subnormal results, where exp and exp2
-round to 1, 1 and its neighbours for the logarithms, -1 for log1p, tiny arguments from 2^-54 down
-to 2^-1074, the largest arguments; each point with its three neighbours on either side."""
+"""ondrel's own math on each processor path against the reference where results change kind or a
+function's tries meet: the overflow and underflow thresholds, the start of the subnormal results,
+where exp and exp2 round to 1, 1 and its neighbours for the logarithms, -1 for log1p, tiny
+arguments from 2^-54 down to 2^-1074, the largest arguments; each point with its three neighbours
+on either side."""
 
 import math
 
@@ -87,9 +88,9 @@ def arguments_of(function):
 
 
 @pytest.mark.parametrize("function", correctly_rounded.FUNCTIONS)
-def test_boundaries_match_the_reference(function):
+def test_boundaries_match_the_reference(function, math_path):
     x, y = arguments_of(function)
-    found = differences(function, x, y)
+    found = differences(function, x, y, path=math_path)
     if found:
         pytest.fail(f"{len(found)} of {len(x)} differ:\n" + "\n".join(found[:20]), pytrace=False)
 

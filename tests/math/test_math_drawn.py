@@ -1,5 +1,6 @@
-"""ondrel's own math against the reference over drawn arguments: every binade of each function's
-domain, the ranges of its finite nonzero results and the arguments the detectors make.
+"""ondrel's own math against the reference over drawn arguments, on each processor path: every
+binade of each function's domain, the ranges of its finite nonzero results and the arguments the
+detectors make.
 
 ONDREL_MATH_ARGUMENTS sets the arguments per function (500,000 when unset, 50,000 under the
 sanitizers; CI's default leg runs ten million on every core) and ONDREL_MATH_SEED their seed
@@ -20,11 +21,12 @@ COUNT = int(os.environ.get("ONDREL_MATH_ARGUMENTS", DEFAULT))
 
 
 @pytest.mark.parametrize("function", correctly_rounded.FUNCTIONS)
-def test_drawn_arguments_match_the_reference(function, record_testsuite_property):
+def test_drawn_arguments_match_the_reference(function, math_path, record_testsuite_property):
     seed = int(os.environ.get("ONDREL_MATH_SEED", random.randrange(2**32)))
-    outcome = check_drawn(function, seed, COUNT)
-    record_testsuite_property(f"math arguments {function}", outcome.checked)
-    print(f"{function}: seed {seed}, {outcome.checked} arguments, {outcome.differing} differ")
+    outcome = check_drawn(function, math_path, seed, COUNT)
+    record_testsuite_property(f"math arguments {function} on {math_path}", outcome.checked)
+    print(f"{function} on {math_path}: seed {seed}, {outcome.checked} arguments, "
+          f"{outcome.differing} differ")
     assert outcome.checked == COUNT
     if outcome.differing:
         pytest.fail(f"{outcome.differing} of {outcome.checked} arguments differ "

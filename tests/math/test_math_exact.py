@@ -1,8 +1,9 @@
-"""The values C's Annex F fixes and the exactly known ones, asked of ondrel's own math and of the
-reference alike: the special values (zeros, infinities, NaN, arguments outside the domain, pow's
-whole list), the exact cases (log2 of every power of two, exp2 of every integer, pow with a
-representable result, ties between two doubles) and identities with the IEEE operations, which
-round correctly themselves (pow(x, 2) = x * x, pow(x, -1) = 1 / x, pow(x, 0.5) = sqrt(x))."""
+"""The values C's Annex F fixes and the exactly known ones, asked of ondrel's own math on each
+processor path and of the reference alike: the special values (zeros, infinities, NaN, arguments
+outside the domain, pow's whole list), the exact cases (log2 of every power of two, exp2 of every
+integer, pow with a representable result, ties between two doubles) and identities with the IEEE
+operations, which round correctly themselves (pow(x, 2) = x * x, pow(x, -1) = 1 / x,
+pow(x, 0.5) = sqrt(x))."""
 
 import math
 import random
@@ -11,7 +12,7 @@ from fractions import Fraction
 import pytest
 
 import correctly_rounded
-from comparison import describe, math_ext, same
+from comparison import PATHS, describe, math_ext, same, skip_unless_available
 
 INF, NAN = math.inf, math.nan
 MAX = 1.7976931348623157e308
@@ -27,18 +28,22 @@ SQRT2 = float("1.41421356237309504880168872420969807856967187537694")
 ASINH1 = float("0.88137358701954302523260932497979230902816032826163")
 
 
-def ondrel_values(function, x, y=None):
-    y_data = correctly_rounded.to_bytes(y) if y is not None else None
-    return list(correctly_rounded.from_bytes(
-        math_ext().evaluate(function, correctly_rounded.to_bytes(x), y_data)))
+def ondrel_values(path):
+    """The values of ondrel's own functions on `path`."""
+    def values(function, x, y=None):
+        y_data = correctly_rounded.to_bytes(y) if y is not None else None
+        return list(correctly_rounded.from_bytes(
+            math_ext().evaluate(function, correctly_rounded.to_bytes(x), y_data, path=path)))
+    return values
 
 
-SOURCES = {"reference": correctly_rounded.evaluate, "ondrel": ondrel_values}
-
-
-@pytest.fixture(params=list(SOURCES))
+@pytest.fixture(params=["reference", *PATHS],
+                ids=["reference", *(f"ondrel-{path}" for path in PATHS)])
 def values_of(request):
-    return SOURCES[request.param]
+    if request.param == "reference":
+        return correctly_rounded.evaluate
+    skip_unless_available(request.param)
+    return ondrel_values(request.param)
 
 
 def expect(values_of, function, x, y, expected):

@@ -1,7 +1,7 @@
-"""ondrel's own math against the reference at the hardest arguments known here: those whose exact
-value lies closest to a midpoint between two doubles (hard_cases.txt, found by
-scripts/find_math_hard_cases.py), where a result accurate to a few bits beyond 53 still rounds
-the wrong way, and pow's exact ties."""
+"""ondrel's own math on each processor path against the reference at the hardest arguments known
+here: those whose exact value lies closest to a midpoint between two doubles (hard_cases.txt,
+found by scripts/find_math_hard_cases.py), where a result accurate to a few bits beyond 53 still
+rounds the wrong way, and pow's exact ties."""
 
 import os
 
@@ -36,9 +36,9 @@ def test_the_table_holds_every_function():
 
 
 @pytest.mark.parametrize("function", correctly_rounded.FUNCTIONS)
-def test_hard_cases_match_the_reference(function):
+def test_hard_cases_match_the_reference(function, math_path):
     x, y = CASES[function]
-    found = differences(function, x, y if function == "pow" else None)
+    found = differences(function, x, y if function == "pow" else None, path=math_path)
     if found:
         pytest.fail(f"{len(found)} of {len(x)} differ:\n" + "\n".join(found[:20]), pytrace=False)
 
@@ -51,7 +51,7 @@ RECIPROCALS = [
 ]
 
 
-def test_hard_reciprocals_match_the_reference():
+def test_hard_reciprocals_match_the_reference(math_path):
     x = [x for x, _ in RECIPROCALS]
     y = [y for _, y in RECIPROCALS]
-    assert differences("pow", x, y) == []
+    assert differences("pow", x, y, path=math_path) == []

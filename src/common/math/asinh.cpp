@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "common/math/accurate.hpp"
-#include "common/math/correctly_rounded.hpp"
 #include "common/math/estimates.hpp"
+#include "common/math/paths.hpp"
 
-namespace ondrel::math {
+namespace ondrel::math::ONDREL_MATH_PATH {
 namespace {
 
 using detail::DoubleDouble;
@@ -24,8 +24,7 @@ DoubleDouble hypot_one(double a) {
   DoubleDouble radicand = detail::two_sum(1.0, square.hi);
   radicand.lo += square.lo;
   const double s = std::sqrt(radicand.hi);
-  const DoubleDouble s_square = detail::two_square(s);
-  return {s, ((radicand.hi - s_square.hi) - s_square.lo + radicand.lo) / (2.0 * s)};
+  return {s, (detail::exact_remainder(radicand.hi, s, s) + radicand.lo) / (2.0 * s)};
 }
 
 /// asinh(a) for 2^-26 <= a < 2^26 by log1p(w), w = a + a^2 / (1 + sqrt(1 + a^2)) in two doubles
@@ -37,9 +36,8 @@ Estimate middle_estimate(double a) {
   denominator.lo += s.lo;
   // a^2 / denominator: the quotient's leading double, then the remainder over the denominator.
   const double q = square.hi / denominator.hi;
-  const DoubleDouble back = detail::two_prod(q, denominator.hi);
-  const double q_lo =
-      ((square.hi - back.hi) - back.lo + square.lo - q * denominator.lo) / denominator.hi;
+  const double remainder = detail::exact_remainder(square.hi, q, denominator.hi) + square.lo;
+  const double q_lo = detail::neg_mul_add(q, denominator.lo, remainder) / denominator.hi;
   DoubleDouble w = detail::two_sum(a, q);
   w.lo += q_lo;
   Estimate out;
@@ -66,7 +64,8 @@ Estimate large_estimate(double a) {
 }
 
 /// The quick estimate: log(a + sqrt(1 + a^2)) with the sum's low part fed into log's reduced
-/// argument, or log(a) + log 2 + 1/(4a^2); relative error below 2^-59 (log's) plus 2^-70.
+/// argument, or log(a) + log 2 + 1/(4a^2); relative error below 2^-59 (log's, which leaves room
+/// for the sum's own error, 2^-74 of the result, and the low part's second order, 2^-67.5).
 Estimate quick_estimate(double a) {
   if (a < 0x1p26) {
     const DoubleDouble s = hypot_one(a);
@@ -105,4 +104,4 @@ double asinh(double x) noexcept {
   return x < 0 ? -result : result;
 }
 
-}  // namespace ondrel::math
+}  // namespace ondrel::math::ONDREL_MATH_PATH

@@ -1,7 +1,8 @@
 // The transcendental functions the detectors use, correctly rounded (to nearest, ties to even) and
 // built from IEEE basic operations only, so that no value depends on the C library, the compiler
-// or the processor at hand. Each is pure (no side effect, no memory read but constant tables),
-// and says so, so that a caller's loop need not reload what a call might have changed.
+// or the processor at hand. Each is pure (no side effect, no memory read but constant tables and
+// the processor path chosen at load, paths.hpp), and says so, so that a caller's loop need not
+// reload what a call might have changed.
 #pragma once
 
 namespace ondrel::math {

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "common/math/accurate.hpp"
-#include "common/math/correctly_rounded.hpp"
 #include "common/math/estimates.hpp"
+#include "common/math/paths.hpp"
 
-namespace ondrel::math {
+namespace ondrel::math::ONDREL_MATH_PATH {
 namespace {
 
 using detail::DoubleDouble;
@@ -18,10 +18,21 @@ using detail::Estimate;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-/// x = k log(2)/128 + r in doubles, for the quick estimate: the two exact products' difference
-/// rounded once, less k times the third part (together within 2^-62 of r).
-double quick_reduced(double x, double k) {
-  return ((x - k * detail::kLn2By128[0]) - k * detail::kLn2By128[1]) - k * detail::kLn2By128[2];
+/// The quick estimate of e^x = 2^(k/128) e^r, for |x| <= 709 and k the nearest integer to
+/// x 128 / log 2, r (and its low part) within 2^-61.9 of x - k log(2)/128. x - k kLn2By128[0]
+/// is exact: k times the 35-bit part is, and the two lie within a factor of 2 of each other (or
+/// k is 0). The fused path subtracts k kLn2By128Tail from it, rounded once (and |k| 2^-96 for
+/// the tail's own rounding); the plain path subtracts the exact k kLn2By128[1], rounded once,
+/// and hands k kLn2By128[2], below 2^-61, to the estimate's low part.
+Estimate quick_exp_of(double x, double k) {
+  const auto ki = static_cast<std::int64_t>(k);
+  const double exact = detail::neg_mul_add(k, detail::kLn2By128[0], x);
+#if ONDREL_MATH_FUSED
+  return detail::quick_exp_estimate(detail::neg_mul_add(k, detail::kLn2By128Tail, exact), ki);
+#else
+  return detail::quick_exp_estimate(detail::neg_mul_add(k, detail::kLn2By128[1], exact),
+                                    -k * detail::kLn2By128[2], ki);
+#endif
 }
 
 /// e^r 2^(k/128) from the estimate in two doubles, or the accurate path; for -708 <= x <= 709
@@ -85,10 +96,9 @@ double exp(double x) noexcept {
   // The quick estimate where the result is normal and x not tiny; NaN fails the comparisons.
   const double size = detail::magnitude(x);
   if (size >= 0x1p-54 && x >= -708.0 && x <= 709.0) [[likely]] {
-    const double k = detail::nearest_integer(x * detail::kInvLn2By128);
-    const auto ki = static_cast<std::int64_t>(k);
-    if (double rounded; detail::decided(detail::quick_exp_estimate(quick_reduced(x, k), ki), rounded)) {
-      return rounded * detail::power_of_two(static_cast<int>(ki >> 7));
+    const double k = detail::nearest_integer_of_product(x, detail::kInvLn2By128);
+    if (double rounded; detail::decided(quick_exp_of(x, k), rounded)) {
+      return rounded * detail::power_of_two(static_cast<int>(static_cast<std::int64_t>(k) >> 7));
     }
   }
   return refined_exp(x);
@@ -99,7 +109,8 @@ double exp2(double x) noexcept {
   if (size >= 0x1p-54 && x >= -1021.0 && x <= 1022.0) [[likely]] {
     const double k = detail::nearest_integer(x * 128.0);
     const double f = x - k * 0x1p-7;
-    // f log 2 rounded once: within 2^-62 of the reduced argument. Integers take the exact path.
+    // f log 2 rounded once: within 2^-62 + 2^-8 |log 2 - kLn2Hi| < 2^-61.6 of the reduced
+    // argument. Integers take the exact path.
     if (f != 0.0) {
       const auto ki = static_cast<std::int64_t>(k);
       double rounded;
@@ -111,4 +122,4 @@ double exp2(double x) noexcept {
   return refined_exp2(x);
 }
 
-}  // namespace ondrel::math
+}  // namespace ondrel::math::ONDREL_MATH_PATH

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "common/math/accurate.hpp"
-#include "common/math/correctly_rounded.hpp"
 #include "common/math/estimates.hpp"
+#include "common/math/paths.hpp"
 
-namespace ondrel::math {
+namespace ondrel::math::ONDREL_MATH_PATH {
 namespace {
 
 using detail::DoubleDouble;
@@ -36,8 +36,10 @@ std::optional<double> log_special(double x) {
 /// log2 x from log x as two doubles: the quotient by log 2 in two doubles.
 Estimate over_ln2(const Estimate& natural, double relative_error) {
   const DoubleDouble product = detail::two_prod(natural.value.hi, detail::kInvLn2Hi);
-  const DoubleDouble value{product.hi, product.lo + natural.value.lo * detail::kInvLn2Hi +
-                                           natural.value.hi * detail::kInvLn2Lo};
+  const DoubleDouble value{
+      product.hi,
+      detail::mul_add(natural.value.hi, detail::kInvLn2Lo,
+                      detail::mul_add(natural.value.lo, detail::kInvLn2Hi, product.lo))};
   const double magnitude = detail::magnitude(product.hi);
   return {value, natural.error * detail::kInvLn2Hi * (1 + 0x1p-40) + relative_error * magnitude};
 }
@@ -125,4 +127,4 @@ double log1p(double x) noexcept {
   return refined_log1p(x);
 }
 
-}  // namespace ondrel::math
+}  // namespace ondrel::math::ONDREL_MATH_PATH

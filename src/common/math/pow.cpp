@@ -9,10 +9,10 @@
 
 #include "common/checked_arithmetic.hpp"
 #include "common/math/accurate.hpp"
-#include "common/math/correctly_rounded.hpp"
 #include "common/math/estimates.hpp"
+#include "common/math/paths.hpp"
 
-namespace ondrel::math {
+namespace ondrel::math::ONDREL_MATH_PATH {
 namespace {
 
 using detail::DoubleDouble;
@@ -104,10 +104,13 @@ std::optional<double> exact_power(double x, double y) {
   return exact_integer_power(d, a);
 }
 
-/// y log x as two doubles: y times log x's leading part exactly, by halves of it when y is a
-/// small integer (26 bits times 27 bits are exact), else by Dekker's product.
+/// y log x as two doubles: y times log x's leading part exactly (a fused product on the fused
+/// path; on the plain path by halves of it when y is a small integer, 26 bits times 27 bits being
+/// exact, else by Dekker's product), and y times its low part, below 2^-52 of it, rounded into
+/// the low part: 2^-104 of the result.
 ONDREL_MATH_INLINE DoubleDouble times_log(double y, DoubleDouble ln) {
-  if (detail::magnitude(y) < 0x1p26 && static_cast<double>(static_cast<std::int64_t>(y)) == y) {
+  if (!detail::kFused && detail::magnitude(y) < 0x1p26 &&
+      static_cast<double>(static_cast<std::int64_t>(y)) == y) {
     const double high = std::bit_cast<double>(std::bit_cast<std::uint64_t>(ln.hi) &
                                               0xFFFFFFFFFC000000ULL);  // 27 significant bits
     // y high and y (ln.hi - high) are exact, so is their sum as two doubles; y ln.lo, below 2^-52
@@ -116,7 +119,7 @@ ONDREL_MATH_INLINE DoubleDouble times_log(double y, DoubleDouble ln) {
     return detail::fast_two_sum(sum.hi, sum.lo + y * ln.lo);
   }
   DoubleDouble t = detail::two_prod(y, ln.hi);
-  t.lo += y * ln.lo;
+  t.lo = detail::mul_add(y, ln.lo, t.lo);
   return detail::fast_two_sum(t.hi, t.lo);
 }
 
@@ -129,19 +132,28 @@ ONDREL_MATH_INLINE bool decided_power(double y, const Estimate& ln, double& out)
   // The quick estimate where the result is normal; the other down through the subnormals.
   if (!(t.hi >= (Quick ? -708.0 : -746.0) && t.hi <= 709.0)) return false;
   const double exponent_error =
-      (detail::magnitude(y) * ln.error + 0x1p-100 * detail::magnitude(t.hi)) * (1.0 + 0x1p-20);
+      detail::mul_add(detail::magnitude(y), ln.error, 0x1p-100 * detail::magnitude(t.hi)) *
+      (1.0 + 0x1p-20);
   double k = 0;
   Estimate e;
   if constexpr (Quick) {
-    k = detail::nearest_integer(t.hi * detail::kInvLn2By128);
-    const double r = ((t.hi - k * detail::kLn2By128[0]) - k * detail::kLn2By128[1]) +
-                     (t.lo - k * detail::kLn2By128[2]);
+    // r within 2^-61 + 2^-79 of t - k log(2)/128, as exp reduces (see exp.cpp) but for the two
+    // roundings that take in t.lo: past the quick estimate's 2^-61.5 by less than the 2^-61 added
+    // (which also covers the roundings of the error itself).
+    k = detail::nearest_integer_of_product(t.hi, detail::kInvLn2By128);
+    const double exact = detail::neg_mul_add(k, detail::kLn2By128[0], t.hi);
+#if ONDREL_MATH_FUSED
+    const double r = detail::neg_mul_add(k, detail::kLn2By128Tail, exact) + t.lo;
+#else
+    const double r = detail::neg_mul_add(k, detail::kLn2By128[1], exact) +
+                     detail::neg_mul_add(k, detail::kLn2By128[2], t.lo);
+#endif
     e = detail::quick_exp_estimate(r, static_cast<std::int64_t>(k));
-    e.error += (exponent_error + 0x1p-61) * e.value.hi;
+    e.error = detail::mul_add(exponent_error + 0x1p-61, e.value.hi, e.error);
   } else {
     const DoubleDouble r = detail::reduce_by_ln2_over_128(t.hi, t.lo, k);
     e = detail::exp_estimate(r, static_cast<std::int64_t>(k));
-    e.error += exponent_error * e.value.hi;
+    e.error = detail::mul_add(exponent_error, e.value.hi, e.error);
   }
   const int scale = static_cast<int>(static_cast<std::int64_t>(k) >> 7);
   if (!Quick && (scale < -1022 || (scale == -1022 && e.value.hi < 1.0))) {
@@ -210,4 +222,4 @@ double pow(double x, double y) noexcept {
   return special_pow(x, y);
 }
 
-}  // namespace ondrel::math
+}  // namespace ondrel::math::ONDREL_MATH_PATH
