@@ -8,6 +8,7 @@
 
 #include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
+#include "python/binding/reattach.hpp"
 
 namespace ondrel::binding {
 
@@ -52,11 +53,19 @@ void display_exception(PyObject* exception) noexcept;
 
 /// Runs `body` (returning a new reference) under the catch chain: any exception becomes the
 /// pending Python error and the result is null.
+///
+/// A thread that arrives here without its thread state is one that the finalizing interpreter
+/// ended while it waited for the interpreter inside Python code the body called (CPython before
+/// 3.14, see reattach_thread): what is being caught is the forced unwinding of pthread_exit,
+/// which swallowed, or let through to the noexcept entry, aborts the process. The thread is
+/// parked instead, the body's frames left (their references were not released, see
+/// thread_may_touch_interpreter) and its guard released.
 template <class Body>
 PyObject* object_boundary(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     translate_current_exception();
     return nullptr;
   }
@@ -69,6 +78,7 @@ int status_boundary(Body&& body) noexcept {
     body();
     return 0;
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     translate_current_exception();
     return -1;
   }
@@ -83,6 +93,7 @@ void dealloc_boundary(Body&& body) noexcept {
   try {
     body();
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     report_unraisable_failure();
   }
 }
