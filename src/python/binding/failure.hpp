@@ -29,8 +29,10 @@ void set_panic_exception(std::string_view message);
 [[noreturn]] void fail_internal(std::string message,
                                 std::source_location where = std::source_location::current());
 
-/// An interpreter call that had to produce an object returned none: prints the pending error as
-/// unraisable (SystemError if none was set) and ends the call as an internal failure.
+/// An interpreter call that had to produce an object returned none. A MemoryError is the
+/// interpreter's own and stays pending as the call's error (PyErrorPending): running out of memory
+/// breaks no invariant of ours. Any other error is printed as unraisable (SystemError if none was
+/// set) and the call ends as an internal failure.
 [[noreturn]] void creation_failure(std::string_view what,
                                    std::source_location where = std::source_location::current());
 
