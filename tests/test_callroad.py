@@ -330,6 +330,30 @@ class TestInternalFailure:
         assert str(info.value) == "attempted to fetch exception but none was set"
 
 
+RESULT_KINDS = ["str", "bytes", "int", "float", "list", "dict", "dict item", "tuple", "instance"]
+
+
+@pytest.mark.parametrize("kind", RESULT_KINDS)
+def test_a_result_that_memory_does_not_suffice_for_is_a_memory_error(testing_ext, kind, capfd):
+    # Running out of memory breaks no invariant of the module: the interpreter's own error
+    # stands, not the panic exception, and nothing is reported.
+    with pytest.raises(BaseException) as info:
+        testing_ext.Probe.build_without_memory(kind)
+    assert type(info.value) is MemoryError
+    assert capfd.readouterr().err == ""
+
+
+def test_a_result_that_fails_otherwise_is_an_internal_failure(testing_ext, monkeypatch):
+    # Text that is no UTF-8 breaks an invariant; the interpreter's error is shown as unraisable.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(BaseException) as info:
+        testing_ext.Probe.invalid_text()
+    assert type(info.value).__qualname__ == "InternalFailure"
+    assert info.value.args == ("failed to create a Python str",)
+    assert [report.exc_type for report in unraisable] == [UnicodeDecodeError]
+
+
 ERROR_KINDS = [
     (0, ValueError, "input_dim must be > 0"),
     (1, ValueError, "dimension mismatch: expected 4, got 3"),

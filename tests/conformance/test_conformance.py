@@ -135,6 +135,24 @@ class TestRebuilt:
         assert type(text) is str and text.startswith("{") and " " not in text
         assert fed.__getstate__() == text
 
+    @pytest.mark.parametrize(
+        "state_of",
+        [lambda d: d.to_json, lambda d: d.__getstate__, lambda d: lambda: pickle.dumps(d)],
+        ids=["to_json", "__getstate__", "pickle"],
+    )
+    def test_a_state_that_memory_does_not_suffice_for_is_a_memory_error(
+        self, case, fed, state_of, testing_ext, capfd
+    ):
+        # In each call the text's own allocation is the first one of its size (pickle's first
+        # buffer is smaller than every text here).
+        text = fed.to_json()
+        assert len(text) > 5000
+        with pytest.raises(BaseException) as info:
+            testing_ext.Probe.call_without_memory(len(text), state_of(fed))
+        assert type(info.value) is MemoryError
+        assert capfd.readouterr().err == ""
+        assert fed.to_json() == text
+
     def test_copies_share_nothing(self, case, fed):
         before = fed.to_json()
         copied = copy.deepcopy(fed)

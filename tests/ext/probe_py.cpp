@@ -12,11 +12,14 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/state_file.hpp"
+#include "failing_allocation.hpp"
 #include "mstream/decay.hpp"
 #include "python/binding/binding.hpp"
 
@@ -295,6 +298,91 @@ constexpr MethodDescription kNullResult{
     .name = "null_result", .doc = "An interpreter call failed without setting an error."};
 Object null_result(const Probe&) { return Object::take(nullptr); }
 
+// Results made while memory runs out.
+
+constexpr MethodDescription kBuildWithoutMemory{
+    .name = "build_without_memory",
+    .parameters = {"kind"},
+    .required = 1,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc =
+        "build_without_memory(kind)\n--\n\nBuilds a result of `kind` (str, bytes, int, float, "
+        "list, dict, dict item, tuple or instance) while the interpreter's next allocation "
+        "fails, and returns it if that allocation did not come."};
+/// `build()` while the interpreter's next allocation fails.
+template <class Build>
+Object without_memory(Build build) {
+  FailingAllocation failing(1);
+  return build();
+}
+
+Object build_without_memory(Call& call) {
+  const std::string kind = call.convert(0, extract_text);
+  // Objects of the kinds that the interpreter keeps free lists of, held so that the lists are
+  // empty and the next object of the kind is allocated (the lists hold far fewer).
+  std::vector<Object> held;
+  const auto drain = [&](auto make) {
+    for (int i = 0; i < 4000; ++i) held.push_back(make());
+  };
+  constexpr std::string_view kText = "a result made without memory";
+  if (kind == "str") return without_memory([&] { return new_str(kText); });
+  if (kind == "bytes") return without_memory([&] { return new_bytes(kText); });
+  if (kind == "int") return without_memory([] { return new_u64(std::uint64_t{1} << 63); });
+  if (kind == "float") {
+    drain([] { return new_float(0.5); });
+    return without_memory([] { return new_float(0.25); });
+  }
+  if (kind == "list") {
+    // So that the failing allocation is the list object's own: on free-threaded 3.13 a failed
+    // item array of a list object reused from the free list corrupts the heap.
+    drain([] { return new_list(0, [](std::size_t) { return new_none(); }); });
+    return without_memory([] { return new_float_list(std::vector<double>{1.0, 2.0}); });
+  }
+  if (kind == "dict") {
+    drain(new_dict);
+    return without_memory(new_dict);
+  }
+  if (kind == "dict item") {
+    Object dict = new_dict();
+    Object value = new_float(0.25);
+    return without_memory([&] {
+      dict_set(dict.get(), "score", std::move(value));
+      return std::move(dict);
+    });
+  }
+  if (kind == "tuple") {
+    drain([] { return new_tuple(new_none(), new_none()); });
+    Object first = new_none();
+    Object second = new_none();
+    return without_memory([&] { return new_tuple(std::move(first), std::move(second)); });
+  }
+  if (kind == "instance") return without_memory([] { return new_instance(Probe{}); });
+  raise(DetectorError::invalid_argument("no such kind of result: " + kind));
+}
+
+constexpr MethodDescription kInvalidText{
+    .name = "invalid_text",
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc = "invalid_text()\n--\n\nA str result made from bytes that are no UTF-8."};
+Object invalid_text(Call&) { return new_str("\xff"); }
+
+constexpr MethodDescription kCallWithoutMemory{
+    .name = "call_without_memory",
+    .parameters = {"size", "function"},
+    .required = 2,
+    .kind = MethodKind::Static,
+    .guard = Guard::None,
+    .doc =
+        "call_without_memory(size, function)\n--\n\nCalls `function()` while the "
+        "interpreter's next allocation of at least `size` bytes fails."};
+Object call_without_memory(Call& call) {
+  const std::uint64_t size = call.convert(0, extract_u64);
+  FailingAllocation failing(size);
+  return Object::take(PyObject_CallNoArgs(call.argument(1)));
+}
+
 // New instances.
 
 constexpr MethodDescription kCopy{.name = "__copy__", .doc = ""};
@@ -468,6 +556,9 @@ PyMethodDef probe_methods[] = {
     method<kThrowUnknown, &throw_unknown>(),
     method<kCall, &call_function>(),
     method<kNullResult, &null_result>(),
+    method<kBuildWithoutMemory, &build_without_memory, Probe>(),
+    method<kInvalidText, &invalid_text, Probe>(),
+    method<kCallWithoutMemory, &call_without_memory, Probe>(),
     method<kCopy, &copy>(),
     method<kDeepCopy, &deep_copy>(),
     method<kFromValues, &from_values>(),

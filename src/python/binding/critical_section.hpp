@@ -1,6 +1,7 @@
 // CriticalSection: the interpreter's per-object lock of the free-threaded build, as a scope.
 #pragma once
 
+#include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
 
 namespace ondrel::binding {
@@ -14,7 +15,10 @@ class CriticalSection {
   explicit CriticalSection(PyObject* object) noexcept {
     PyCriticalSection_Begin(&section_, object);
   }
-  ~CriticalSection() { PyCriticalSection_End(&section_); }
+  // The interpreter let go of the lock when it ended a thread (thread_may_touch_interpreter).
+  ~CriticalSection() {
+    if (thread_may_touch_interpreter()) PyCriticalSection_End(&section_);
+  }
 #else
   explicit CriticalSection(PyObject*) noexcept {}
 #endif

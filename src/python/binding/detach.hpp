@@ -4,6 +4,7 @@
 
 #include "python/binding/arguments.hpp"
 #include "python/binding/python.hpp"
+#include "python/binding/reattach.hpp"
 #include "python/binding/work.hpp"
 
 namespace ondrel::binding {
@@ -42,6 +43,7 @@ inline bool leaves_interpreter(const MethodDescription& description,
 
 /// Detaches the thread on construction and re-attaches it on destruction, also when the scope is
 /// left by an exception, so the exception reaches interpreter-facing code only once attached.
+/// When the interpreter is finalizing, the destruction may never return (reattach_thread).
 ///
 /// Nothing inside the scope may touch the interpreter, and in particular no Python reference may
 /// be released there: bodies convert their arguments to C++ values before detaching and build
@@ -50,7 +52,7 @@ inline bool leaves_interpreter(const MethodDescription& description,
 class Detached {
  public:
   Detached() noexcept : state_(PyEval_SaveThread()) {}
-  ~Detached() { PyEval_RestoreThread(state_); }
+  ~Detached() { reattach_thread(state_); }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 

@@ -73,6 +73,7 @@ void fail_internal(std::string message, std::source_location where) {
 }
 
 void creation_failure(std::string_view what, std::source_location where) {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PyErrorPending{};
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }

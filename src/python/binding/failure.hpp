@@ -8,6 +8,7 @@
 
 #include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
+#include "python/binding/reattach.hpp"
 
 namespace ondrel::binding {
 
@@ -28,8 +29,10 @@ void set_panic_exception(std::string_view message);
 [[noreturn]] void fail_internal(std::string message,
                                 std::source_location where = std::source_location::current());
 
-/// An interpreter call that had to produce an object returned none: prints the pending error as
-/// unraisable (SystemError if none was set) and ends the call as an internal failure.
+/// An interpreter call that had to produce an object returned none. A MemoryError is the
+/// interpreter's own and stays pending as the call's error (PyErrorPending): running out of memory
+/// breaks no invariant of ours. Any other error is printed as unraisable (SystemError if none was
+/// set) and the call ends as an internal failure.
 [[noreturn]] void creation_failure(std::string_view what,
                                    std::source_location where = std::source_location::current());
 
@@ -52,11 +55,19 @@ void display_exception(PyObject* exception) noexcept;
 
 /// Runs `body` (returning a new reference) under the catch chain: any exception becomes the
 /// pending Python error and the result is null.
+///
+/// A thread that arrives here without its thread state is one that the finalizing interpreter
+/// ended while it waited for the interpreter inside Python code the body called (CPython before
+/// 3.14, see reattach_thread): what is being caught is the forced unwinding of pthread_exit,
+/// which swallowed, or let through to the noexcept entry, aborts the process. The thread is
+/// parked instead, the body's frames left (their references were not released, see
+/// thread_may_touch_interpreter) and its guard released.
 template <class Body>
 PyObject* object_boundary(Body&& body) noexcept {
   try {
     return body();
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     translate_current_exception();
     return nullptr;
   }
@@ -69,6 +80,7 @@ int status_boundary(Body&& body) noexcept {
     body();
     return 0;
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     translate_current_exception();
     return -1;
   }
@@ -83,6 +95,7 @@ void dealloc_boundary(Body&& body) noexcept {
   try {
     body();
   } catch (...) {
+    if (!thread_may_touch_interpreter()) park_exiting_thread();
     report_unraisable_failure();
   }
 }

@@ -1,5 +1,6 @@
 // Builders of result objects. Each returns a new reference; an interpreter call that fails to
-// make the object prints its error as unraisable and ends the call as an internal failure.
+// make the object ends the call with its MemoryError, or else as an internal failure (its error
+// printed as unraisable).
 #pragma once
 
 #include <cstddef>
