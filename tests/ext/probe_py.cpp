@@ -303,11 +303,10 @@ Object null_result(const Probe&) { return Object::take(nullptr); }
 constexpr MethodDescription kBuildWithoutMemory{
     .name = "build_without_memory",
     .parameters = {"kind"},
-    .required = 1,
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .doc =
-        "build_without_memory(kind)\n--\n\nBuilds a result of `kind` (str, bytes, int, float, "
+        "Builds a result of `kind` (str, bytes, int, float, "
         "list, dict, dict item, tuple or instance) while the interpreter's next allocation "
         "fails, and returns it if that allocation did not come."};
 /// `build()` while the interpreter's next allocation fails.
@@ -317,8 +316,8 @@ Object without_memory(Build build) {
   return build();
 }
 
-Object build_without_memory(Call& call) {
-  const std::string kind = call.convert(0, extract_text);
+Object build_without_memory(MethodCall<kBuildWithoutMemory>& call) {
+  const std::string kind = call.convert("kind", extract_text);
   // Objects of the kinds that the interpreter keeps free lists of, held so that the lists are
   // empty and the next object of the kind is allocated (the lists hold far fewer).
   std::vector<Object> held;
@@ -365,22 +364,21 @@ constexpr MethodDescription kInvalidText{
     .name = "invalid_text",
     .kind = MethodKind::Static,
     .guard = Guard::None,
-    .doc = "invalid_text()\n--\n\nA str result made from bytes that are no UTF-8."};
+    .doc = "A str result made from bytes that are no UTF-8."};
 Object invalid_text(Call&) { return new_str("\xff"); }
 
 constexpr MethodDescription kCallWithoutMemory{
     .name = "call_without_memory",
     .parameters = {"size", "function"},
-    .required = 2,
     .kind = MethodKind::Static,
     .guard = Guard::None,
     .doc =
-        "call_without_memory(size, function)\n--\n\nCalls `function()` while the "
-        "interpreter's next allocation of at least `size` bytes fails."};
-Object call_without_memory(Call& call) {
-  const std::uint64_t size = call.convert(0, extract_u64);
+        "Calls `function()` while the interpreter's next allocation of at least `size` bytes "
+        "fails."};
+Object call_without_memory(MethodCall<kCallWithoutMemory>& call) {
+  const std::uint64_t size = call.convert("size", extract_u64);
   FailingAllocation failing(size);
-  return Object::take(PyObject_CallNoArgs(call.argument(1)));
+  return Object::take(PyObject_CallNoArgs(call.argument("function")));
 }
 
 // New instances.
