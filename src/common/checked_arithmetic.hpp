@@ -35,4 +35,12 @@ constexpr std::optional<T> checked_difference(std::type_identity_t<T> a,
   return out;
 }
 
+/// a - b into `out`, and whether it wrapped (b > a for unsigned T). The form for a hot loop: the
+/// processor's borrow flag is the answer, where an optional costs a measurable share of a
+/// FeatureSketch event.
+template <std::integral T>
+constexpr bool difference_wraps(T a, T b, T& out) {
+  return __builtin_sub_overflow(a, b, &out);
+}
+
 }  // namespace ondrel

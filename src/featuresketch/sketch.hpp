@@ -52,10 +52,11 @@ class DecayTable {
   /// A count of `value` at `epoch` read at epoch e: apply(value, e > epoch ? e - epoch : 0),
   /// the subtraction's overflow telling an epoch later than e.
   double read(double value, std::uint64_t epoch, std::uint64_t e) const {
-    const std::optional<std::uint64_t> elapsed = checked_difference(e, epoch);
-    if (elapsed && *elapsed < entries_) [[likely]]
-      return value * table_[*elapsed];
-    return apply(value, elapsed.value_or(0));
+    std::uint64_t elapsed = 0;
+    const bool later = difference_wraps(e, epoch, elapsed);
+    if (!later && elapsed < entries_) [[likely]]
+      return value * table_[elapsed];
+    return apply(value, later ? 0 : elapsed);
   }
 
   static double compute(std::uint64_t elapsed, std::uint64_t half_life);
