@@ -4,12 +4,11 @@ refer to none of libm's exponentials, logarithms, powers, trigonometric, hyperbo
 functions, in any precision or alias. Square root and fused multiply-add are exact IEEE
 operations and allowed."""
 
-import os
 import re
-import shutil
-import subprocess
 
 import pytest
+
+from core_archive import archive_symbols, core_archive_path
 
 BASES = (
     "exp exp2 exp10 expm1 log log2 log10 log1p logb pow pown powr compound rootn cbrt hypot "
@@ -22,27 +21,9 @@ FORBIDDEN = re.compile(r"(?:__)?(?:" + "|".join(BASES) + r")(?:f|l|q|f32|f64|f12
                        r"(?:_finite)?")
 
 
-def undefined_symbols(archive):
-    """{member object: [undefined symbol names]} of the archive, as nm reads it."""
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.fail("nm (binutils) is needed to read the core library's symbols")
-    out = subprocess.run([nm, "-u", "-P", archive], capture_output=True, text=True, check=True)
-    members, member = {}, None
-    for line in out.stdout.splitlines():
-        if line.endswith("]:"):
-            member = line[line.rindex("[") + 1: -2]
-            members[member] = []
-        elif line.strip():
-            members[member].append(line.split()[0].split("@")[0])
-    return members
-
-
 @pytest.fixture(scope="module")
 def core_symbols():
-    archive = os.path.join(os.environ["ONDREL_TESTING_DIR"], "libondrel_core.a")
-    assert os.path.isfile(archive), archive
-    return undefined_symbols(archive)
+    return archive_symbols(core_archive_path(), "-u")
 
 
 def test_the_reading_sees_the_core_and_its_references(core_symbols):

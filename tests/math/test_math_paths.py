@@ -2,16 +2,14 @@
 processor runs, every path gives the same bits, and the fused multiply-add path's objects in the
 core library hold nothing the plain path could be linked to, nor call the C library's fma."""
 
-import os
 import platform
-import shutil
-import subprocess
 
 import pytest
 
 import arguments
 import correctly_rounded
 from comparison import PATHS, math_ext
+from core_archive import archive_symbols, core_archive_path
 
 
 def processor_has_fma():
@@ -43,28 +41,9 @@ def test_every_path_gives_the_entry_points_bits(function):
         assert math_ext().evaluate(function, data_x, data_y, path=path) == through_entry, path
 
 
-def archive_symbols(archive, *options):
-    """{member object: [symbol names]} of the archive as `nm -P` lists them with `options`."""
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.fail("nm (binutils) is needed to read the core library's symbols")
-    out = subprocess.run([nm, "-P", *options, archive], capture_output=True, text=True,
-                         check=True)
-    members, member = {}, None
-    for line in out.stdout.splitlines():
-        if line.endswith("]:"):
-            member = line[line.rindex("[") + 1: -2]
-            members[member] = []
-        elif line.strip():
-            members[member].append(line.split()[0].split("@")[0])
-    return members
-
-
 @pytest.fixture(scope="module")
 def core_archive():
-    archive = os.path.join(os.environ["ONDREL_TESTING_DIR"], "libondrel_core.a")
-    assert os.path.isfile(archive), archive
-    return archive
+    return core_archive_path()
 
 
 # The fused objects' definitions other than their entry points: the pointer to the C++ runtime's
