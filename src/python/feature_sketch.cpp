@@ -71,37 +71,24 @@ KeyValueLike extract_pairs(PyObject* object) {
 
 /// A sequence of pairs (tried first) or a dict; otherwise TypeError "failed to extract enum
 /// KeyValueLike ('Pairs | Dict')" telling why each variant failed. A dict that changes while it is
-/// read is its RuntimeError alone.
+/// read is its RuntimeError alone; an interrupt or a MemoryError is itself (wrap_field_error).
 KeyValueLike extract_feature(PyObject* object) {
+  const auto dict = [object] {
+    return KeyValueLike{KeyValueLike::Kind::Dict, extract_dict_entries(object)};
+  };
+  const auto pairs = [object] { return extract_pairs(object); };
   if (PyDict_Check(object)) {
     // A dict is never a sequence: its pairs form fails at once, without running any Python code,
     // so the dict form is tried first and the pairs form's error is made only when needed.
-    try {
-      return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
-    } catch (const DictChangedDuringIteration&) {
-      throw;
-    } catch (const PyErrorPending&) {
-      Object dict_error = wrap_field_error("KeyValueLike::Dict");
-      try {
-        return extract_pairs(object);
-      } catch (const PyErrorPending&) {
-        raise_feature_error(wrap_field_error("KeyValueLike::Pairs"), std::move(dict_error));
-      }
-    }
+    if (auto value = try_variant(dict)) return std::move(*value);
+    Object dict_error = wrap_field_error("KeyValueLike::Dict");
+    if (auto value = try_variant(pairs)) return std::move(*value);
+    raise_feature_error(wrap_field_error("KeyValueLike::Pairs"), std::move(dict_error));
   }
-  Object pairs_error;
-  try {
-    return extract_pairs(object);
-  } catch (const PyErrorPending&) {
-    pairs_error = wrap_field_error("KeyValueLike::Pairs");
-  }
-  try {
-    return {KeyValueLike::Kind::Dict, extract_dict_entries(object)};
-  } catch (const DictChangedDuringIteration&) {
-    throw;
-  } catch (const PyErrorPending&) {
-    raise_feature_error(std::move(pairs_error), wrap_field_error("KeyValueLike::Dict"));
-  }
+  if (auto value = try_variant(pairs)) return std::move(*value);
+  Object pairs_error = wrap_field_error("KeyValueLike::Pairs");
+  if (auto value = try_variant(dict)) return std::move(*value);
+  raise_feature_error(std::move(pairs_error), wrap_field_error("KeyValueLike::Dict"));
 }
 
 // Construction.

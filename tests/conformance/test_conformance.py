@@ -224,6 +224,38 @@ class TestRefusedStates:
         assert fed.entries_seen() == FED
 
 
+class ItemRaising:
+    """A byte item whose conversion raises `exception`."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __index__(self):
+        raise self.exception("from the item")
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, MemoryError])
+class TestInterruptsInConversions:
+    """An interrupt, an exit or a MemoryError raised while an argument converts arrives as it is,
+    with the parameter's note, whatever form the argument may take, and changes nothing."""
+
+    def test_observation(self, case, fed, exception):
+        write = getattr(fed, case.write)
+        before = fed.to_json()
+
+        def hook():
+            raise exception("from the hook")
+
+        args = case.hooked(case.observe(1), hook)
+        raises_noted(lambda: write(*args), exception, "from the hook", first_parameter(write))
+        assert fed.to_json() == before
+
+    def test_from_json_byte_items(self, case, fed, exception):
+        items = list(fed.to_json().encode())
+        items[1] = ItemRaising(exception)
+        raises_noted(lambda: case.cls.from_json(items), exception, "from the item", "json")
+
+
 class TestFiles:
     def test_save_truncates(self, case, fed, tmp_path):
         path = tmp_path / "state.json"

@@ -179,6 +179,48 @@ class TestRefused:
         )
 
 
+class Raising:
+    """A value whose conversion raises `exception`."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __float__(self):
+        raise self.exception("from the value")
+
+
+class TestPassedThrough:
+    """Exceptions that are no sign of a form that does not fit arrive as they are."""
+
+    @pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, MemoryError])
+    @pytest.mark.parametrize(
+        "event",
+        [
+            lambda value: {"a": 1.0, "b": value},
+            lambda value: [("a", 1.0), ("b", value)],
+        ],
+        ids=["dict", "pairs"],
+    )
+    @pytest.mark.parametrize("method", ["update", "score", "update_and_score"])
+    def test_interrupts_and_memory_errors(self, fresh, exception, event, method):
+        before = fresh.to_json()
+        raises_noted(
+            lambda: getattr(fresh, method)(event(Raising(exception))),
+            exception,
+            "from the value",
+            "feature",
+        )
+        assert fresh.to_json() == before
+
+    def test_other_errors_keep_the_enum_text(self, fresh):
+        raises_noted(
+            lambda: fresh.update([("a", Raising(ValueError))]),
+            TypeError,
+            enum_message("ValueError: from the value", not_a("list", "dict")),
+            "feature",
+        )
+
+
 class TestDictChangedWhileRead:
     @pytest.mark.parametrize(
         "change, message",

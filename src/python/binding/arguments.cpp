@@ -147,7 +147,7 @@ void bind_tuple_dict_arguments(const char* cls, const MethodDescription& d, PyOb
   check_required(cls, d, given, slots);
 }
 
-void argument_extraction_error(const char* parameter_name) noexcept {
+void argument_extraction_error(const char* parameter_name) {
   Object exception = fetch_raised_exception();
   if (!exception) return;
   Object note = Object::steal(PyUnicode_FromFormat("while processing '%s'", parameter_name));

@@ -156,6 +156,6 @@ void bind_tuple_dict_arguments(const char* class_name, const MethodDescription& 
 
 /// Adds the note "while processing '{parameter_name}'" to the pending exception, which keeps its
 /// type, message and cause; a failure to add the note is dropped.
-void argument_extraction_error(const char* parameter_name) noexcept;
+void argument_extraction_error(const char* parameter_name);
 
 }  // namespace ondrel::binding

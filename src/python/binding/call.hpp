@@ -5,6 +5,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <span>
@@ -115,12 +116,16 @@ class Call {
       fail_internal(std::string("parameter '") + description_.parameters.names[i] +
                     "' converted but not given");
     }
+    std::exception_ptr failure;
     try {
       return extract(slots_[i]);
     } catch (const PyErrorPending&) {
-      argument_extraction_error(description_.parameters.names[i]);
-      throw;
+      // The note is added once the handler is left: adding it may run Python code (see
+      // ParkWhenEnded).
+      failure = std::current_exception();
     }
+    argument_extraction_error(description_.parameters.names[i]);
+    std::rethrow_exception(failure);
   }
 
  private:

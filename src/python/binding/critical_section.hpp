@@ -1,8 +1,8 @@
 // CriticalSection: the interpreter's per-object lock of the free-threaded build, as a scope.
 #pragma once
 
-#include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
+#include "python/binding/reattach.hpp"
 
 namespace ondrel::binding {
 
@@ -12,12 +12,16 @@ namespace ondrel::binding {
 class CriticalSection {
  public:
 #ifdef Py_GIL_DISABLED
+  // Taking a contended lock, or taking back one that a call into Python code suspended, detaches
+  // the thread while it waits, and a finalizing interpreter may end it as it re-attaches.
   explicit CriticalSection(PyObject* object) noexcept {
-    PyCriticalSection_Begin(&section_, object);
+    run_python_code([this, object] { PyCriticalSection_Begin(&section_, object); });
   }
   // The interpreter let go of the lock when it ended a thread (thread_may_touch_interpreter).
   ~CriticalSection() {
-    if (thread_may_touch_interpreter()) PyCriticalSection_End(&section_);
+    if (thread_may_touch_interpreter()) {
+      run_python_code([this] { PyCriticalSection_End(&section_); });
+    }
   }
 #else
   explicit CriticalSection(PyObject*) noexcept {}

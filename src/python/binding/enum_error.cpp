@@ -59,6 +59,9 @@ void append_variant(Object& message, const char* variant, PyObject* error) {
 }  // namespace
 
 Object wrap_field_error(std::string_view field) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    throw PyErrorPending{};
+  }
   Object cause = fetch_raised_exception();
   const std::string text = "failed to extract field " + std::string(field) + ".0";
   Object wrapper = Object::take(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str()));

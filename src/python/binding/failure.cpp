@@ -51,6 +51,16 @@ void print_replaced_error() {
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
 }
 
+/// The failure's text; a copy that cannot be made leaves it empty, and the failure then carries
+/// the generic text.
+void copy_message(CaughtFailure& failure, std::string_view message) noexcept {
+  try {
+    failure.message.assign(message);
+  } catch (...) {
+    failure.message.clear();
+  }
+}
+
 }  // namespace
 
 PyObject* panic_exception_type() {
@@ -81,6 +91,42 @@ void creation_failure(std::string_view what, std::source_location where) {
   fail_internal("failed to create a Python " + std::string(what), where);
 }
 
+namespace {
+
+/// The pending Python error for `failure`; may run Python code (the unraisable hook, a
+/// collection), so it runs after the catch handler is left.
+void set_failure_error(const CaughtFailure& failure) {
+  switch (failure.kind) {
+    case CaughtFailure::Kind::Pending:
+      if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      }
+      return;
+    case CaughtFailure::Kind::Internal:
+      print_replaced_error();
+      set_panic_exception(failure.message.empty() ? kGenericFailureMessage : failure.message);
+      return;
+    case CaughtFailure::Kind::Unallocatable:
+      if (failure.message.empty()) {
+        PyErr_NoMemory();
+      } else {
+        PyErr_SetString(PyExc_MemoryError, failure.message.c_str());
+      }
+      return;
+    case CaughtFailure::Kind::NoMemory:
+      PyErr_NoMemory();
+      return;
+    case CaughtFailure::Kind::Unknown:
+      break;
+  }
+  print_replaced_error();
+  std::fprintf(stderr, "ondrel: %.*s\n", static_cast<int>(kGenericFailureMessage.size()),
+               kGenericFailureMessage.data());
+  set_panic_exception(kGenericFailureMessage);
+}
+
+}  // namespace
+
 void raise_error(PyObject* type, std::string_view message) {
   Object text = Object::take(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
@@ -105,52 +151,61 @@ void throw_pending_error() {
   throw PyErrorPending{};
 }
 
-void translate_current_exception() noexcept {
+CaughtFailure catch_current_failure() noexcept {
+  if (!thread_may_touch_interpreter()) park_exiting_thread();
+  CaughtFailure failure;
   try {
-    try {
-      throw;
-    } catch (const PyErrorPending&) {
-      if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-      }
-    } catch (const InternalFailure& failure) {
-      print_replaced_error();
-      set_panic_exception(failure.message());
-    } catch (const UnallocatableSize& size) {
-      PyErr_SetString(PyExc_MemoryError, size.what());
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (...) {
-      print_replaced_error();
-      std::fprintf(stderr, "ondrel: %.*s\n", static_cast<int>(kGenericFailureMessage.size()),
-                   kGenericFailureMessage.data());
-      set_panic_exception(kGenericFailureMessage);
-    }
+    throw;
+  } catch (const PyErrorPending&) {
+    failure.kind = CaughtFailure::Kind::Pending;
+  } catch (const InternalFailure& internal) {
+    failure.kind = CaughtFailure::Kind::Internal;
+    copy_message(failure, internal.message());
+  } catch (const UnallocatableSize& size) {
+    failure.kind = CaughtFailure::Kind::Unallocatable;
+    copy_message(failure, size.what());
+  } catch (const std::bad_alloc&) {
+    failure.kind = CaughtFailure::Kind::NoMemory;
+  } catch (...) {
+    failure.kind = CaughtFailure::Kind::Unknown;
+  }
+  return failure;
+}
+
+void raise_caught_failure(const CaughtFailure& failure) noexcept {
+  try {
+    run_python_code([&failure] { set_failure_error(failure); });
   } catch (...) {
     abort_at_boundary();
   }
 }
 
-void report_unraisable_failure() noexcept {
-  Object pending = fetch_raised_exception();
-  translate_current_exception();
-  PyErr_WriteUnraisable(nullptr);
-  if (pending) restore_raised_exception(std::move(pending));
+void report_unraisable_failure(const CaughtFailure& failure) noexcept {
+  try {
+    run_python_code([&failure] {
+      Object pending = fetch_raised_exception();
+      set_failure_error(failure);
+      PyErr_WriteUnraisable(nullptr);
+      if (pending) restore_raised_exception(std::move(pending));
+    });
+  } catch (...) {
+    abort_at_boundary();
+  }
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
 
-Object fetch_raised_exception() noexcept { return Object::steal(PyErr_GetRaisedException()); }
+Object fetch_raised_exception() { return Object::steal(PyErr_GetRaisedException()); }
 
-void restore_raised_exception(Object exception) noexcept {
+void restore_raised_exception(Object exception) {
   PyErr_SetRaisedException(exception.release());
 }
 
-void display_exception(PyObject* exception) noexcept { PyErr_DisplayException(exception); }
+void display_exception(PyObject* exception) { PyErr_DisplayException(exception); }
 
 #else
 
-Object fetch_raised_exception() noexcept {
+Object fetch_raised_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -163,7 +218,7 @@ Object fetch_raised_exception() noexcept {
   return Object::steal(value);
 }
 
-void restore_raised_exception(Object exception) noexcept {
+void restore_raised_exception(Object exception) {
   PyObject* value = exception.release();
   if (value == nullptr) return;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
@@ -171,7 +226,7 @@ void restore_raised_exception(Object exception) noexcept {
   PyErr_Restore(type, value, PyException_GetTraceback(value));
 }
 
-void display_exception(PyObject* exception) noexcept {
+void display_exception(PyObject* exception) {
   Object traceback = Object::steal(PyException_GetTraceback(exception));
   PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, traceback.get());
 }

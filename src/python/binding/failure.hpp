@@ -9,6 +9,7 @@
 #include "python/binding/object.hpp"
 #include "python/binding/python.hpp"
 #include "python/binding/reattach.hpp"
+#include "python/binding/thread_storage.hpp"
 
 namespace ondrel::binding {
 
@@ -36,68 +37,90 @@ void set_panic_exception(std::string_view message);
 [[noreturn]] void creation_failure(std::string_view what,
                                    std::source_location where = std::source_location::current());
 
-/// Turns the C++ exception being handled into the pending Python error: PyErrorPending keeps the
-/// error already set, InternalFailure becomes the panic exception, UnallocatableSize MemoryError
-/// with its text, any other std::bad_alloc MemoryError and
-/// anything else the panic exception with kGenericFailureMessage. A failure while doing so aborts
-/// the process. Call only from inside a catch handler.
-void translate_current_exception() noexcept;
+/// A C++ failure caught at an entry, in the terms of the Python error it becomes. It is taken
+/// inside the catch handler, which makes no interpreter call (see ParkWhenEnded), and raised once
+/// the handler is left.
+struct CaughtFailure {
+  enum class Kind : unsigned char {
+    Pending,        ///< PyErrorPending: the error already set stands
+    Internal,       ///< InternalFailure: the panic exception with `message`
+    Unallocatable,  ///< UnallocatableSize: MemoryError with `message`
+    NoMemory,       ///< any other std::bad_alloc: MemoryError
+    Unknown,        ///< anything else: the panic exception with kGenericFailureMessage
+  };
+  Kind kind = Kind::Unknown;
+  std::string message;
+};
+
+/// What the C++ exception being handled becomes (call only from inside a catch handler). A thread
+/// that arrives here without its thread state is one that the finalizing interpreter ended while
+/// it waited for the interpreter (CPython before 3.14, see reattach_thread): what is being caught
+/// is the forced unwinding of pthread_exit, which swallowed, or let through to the noexcept entry,
+/// aborts the process. The thread is parked instead, the body's frames left (their references
+/// were not released, see thread_may_touch_interpreter) and its guard released.
+CaughtFailure catch_current_failure() noexcept;
+
+/// Makes `failure` the pending Python error: PyErrorPending keeps the error already set (or
+/// SystemError if none is), InternalFailure becomes the panic exception (a Python error still
+/// pending is printed first, as unraisable), UnallocatableSize MemoryError with its text, any
+/// other std::bad_alloc MemoryError and anything else the panic exception with
+/// kGenericFailureMessage. A failure while doing so aborts the process.
+void raise_caught_failure(const CaughtFailure& failure) noexcept;
 
 /// Removes the pending exception and returns it as one normalized exception object (traceback
-/// attached); empty when none is pending.
-Object fetch_raised_exception() noexcept;
+/// attached); empty when none is pending. Normalizing may run Python code.
+Object fetch_raised_exception();
 
 /// Makes `exception` (an exception instance) the pending exception again.
-void restore_raised_exception(Object exception) noexcept;
+void restore_raised_exception(Object exception);
 
 /// Writes `exception` with its traceback to sys.stderr.
-void display_exception(PyObject* exception) noexcept;
+void display_exception(PyObject* exception);
 
 /// Runs `body` (returning a new reference) under the catch chain: any exception becomes the
 /// pending Python error and the result is null.
-///
-/// A thread that arrives here without its thread state is one that the finalizing interpreter
-/// ended while it waited for the interpreter inside Python code the body called (CPython before
-/// 3.14, see reattach_thread): what is being caught is the forced unwinding of pthread_exit,
-/// which swallowed, or let through to the noexcept entry, aborts the process. The thread is
-/// parked instead, the body's frames left (their references were not released, see
-/// thread_may_touch_interpreter) and its guard released.
 template <class Body>
 PyObject* object_boundary(Body&& body) noexcept {
+  CaughtFailure failure;
   try {
+    prepare_thread_storage();
     return body();
   } catch (...) {
-    if (!thread_may_touch_interpreter()) park_exiting_thread();
-    translate_current_exception();
-    return nullptr;
+    failure = catch_current_failure();
   }
+  raise_caught_failure(failure);
+  return nullptr;
 }
 
 /// The same for the slots that return 0 on success and -1 on failure.
 template <class Body>
 int status_boundary(Body&& body) noexcept {
+  CaughtFailure failure;
   try {
+    prepare_thread_storage();
     body();
     return 0;
   } catch (...) {
-    if (!thread_may_touch_interpreter()) park_exiting_thread();
-    translate_current_exception();
-    return -1;
+    failure = catch_current_failure();
   }
+  raise_caught_failure(failure);
+  return -1;
 }
 
-/// The deallocation form: a failure is printed as unraisable and the exception that was pending
+/// The deallocation form: `failure` is printed as unraisable and the exception that was pending
 /// on entry (deallocation may run while one propagates) is kept.
-void report_unraisable_failure() noexcept;
+void report_unraisable_failure(const CaughtFailure& failure) noexcept;
 
 template <class Body>
 void dealloc_boundary(Body&& body) noexcept {
+  CaughtFailure failure;
   try {
     body();
+    return;
   } catch (...) {
-    if (!thread_may_touch_interpreter()) park_exiting_thread();
-    report_unraisable_failure();
+    failure = catch_current_failure();
   }
+  report_unraisable_failure(failure);
 }
 
 }  // namespace ondrel::binding

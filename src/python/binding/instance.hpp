@@ -83,10 +83,10 @@ PyTypeObject* required_type_object() {
   try {
     return type_object<T>();
   } catch (const PyErrorPending&) {
-    PyErr_WriteUnraisable(nullptr);
-    fail_internal(std::string("failed to create type object for `") +
-                  ClassTraits<T>::name + "`");
+    // Reported once the handler is left: printing may run Python code (see ParkWhenEnded).
   }
+  PyErr_WriteUnraisable(nullptr);
+  fail_internal(std::string("failed to create type object for `") + ClassTraits<T>::name + "`");
 }
 
 /// A new instance of `type` (the class's type) holding `value`, with a free guard.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/binding/python.hpp"
+#include "python/binding/reattach.hpp"
 
 namespace ondrel::binding {
 
@@ -12,31 +13,17 @@ namespace ondrel::binding {
 /// catches it returns the failure value so that the interpreter raises that exception.
 struct PyErrorPending {};
 
-/// Whether the calling thread may change reference counts and interpreter locks: always, except
-/// on a thread that the finalizing interpreter has ended while it waited for the interpreter
-/// inside Python code that the module called (CPython before 3.14, see reattach_thread). That
-/// thread's forced unwinding runs the destructors of the module's frames without a thread state
-/// while the finalizing thread runs; they leave what they hold to the ending process.
-inline bool thread_may_touch_interpreter() noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
-  return true;
-#else
-#if PY_VERSION_HEX >= 0x030D0000
-  if (!Py_IsFinalizing()) return true;
-#else
-  if (!_Py_IsFinalizing()) return true;
-#endif
-  // Not PyGILState_Check: on 3.11 it says yes on every thread once finalization has deleted the
-  // record of the threads' states, while a thread the interpreter ended may still be unwinding.
-  PyThreadState* own = PyGILState_GetThisThreadState();
-  return own != nullptr && own == _PyThreadState_UncheckedGet();
-#endif
-}
-
 /// Throws the pending Python error as PyErrorPending. When none is pending, SystemError is set
 /// first; when it is the panic exception (raised by Python code we called), a notice and its
 /// traceback go to standard error and the call continues as an internal failure with its message.
 [[noreturn]] void throw_pending_error();
+
+namespace detail {
+/// Releases one reference: Python code may run (a __del__, a generator's finally block, a
+/// collection), so it runs under run_python_code's guard; on a thread the interpreter ended, the
+/// reference is left to the ending process.
+void release_reference(PyObject* object) noexcept;
+}  // namespace detail
 
 /// One owned (strong) reference, released on destruction. Never destroy a non-empty Object while
 /// the thread is detached from the interpreter.
@@ -52,7 +39,7 @@ class Object {
     return *this;
   }
   ~Object() {
-    if (ptr_ != nullptr && thread_may_touch_interpreter()) Py_DECREF(ptr_);
+    if (ptr_ != nullptr) detail::release_reference(ptr_);
   }
 
   /// Takes over a new reference (which may be null).

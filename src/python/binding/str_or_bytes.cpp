@@ -1,6 +1,7 @@
 // Extracting StrOrBytes: a str, else bytes-like content, else the error of both variants.
 #include "python/binding/str_or_bytes.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "python/binding/conversions.hpp"
@@ -31,20 +32,13 @@ std::string bytes_content(PyObject* object) {
 }  // namespace
 
 StrOrBytes StrOrBytes::extract(PyObject* object) {
-  Object str_error;
-  try {
-    return StrOrBytes(Kind::Str, extract_text(object));
-  } catch (const PyErrorPending&) {
-    str_error = wrap_field_error("StrOrBytes::Str");
-  }
-  Object bytes_error;
-  try {
-    return StrOrBytes(Kind::Bytes, bytes_content(object));
-  } catch (const PyErrorPending&) {
-    bytes_error = wrap_field_error("StrOrBytes::Bytes");
-  }
+  const auto text = [object] { return StrOrBytes(Kind::Str, extract_text(object)); };
+  const auto bytes = [object] { return StrOrBytes(Kind::Bytes, bytes_content(object)); };
+  if (auto value = try_variant(text)) return std::move(*value);
+  Object str_error = wrap_field_error("StrOrBytes::Str");
+  if (auto value = try_variant(bytes)) return std::move(*value);
   const VariantFailure failures[] = {{"Str", std::move(str_error)},
-                                     {"Bytes", std::move(bytes_error)}};
+                                     {"Bytes", wrap_field_error("StrOrBytes::Bytes")}};
   raise_enum_error("StrOrBytes", failures);
 }
 

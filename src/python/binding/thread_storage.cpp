@@ -1,0 +1,24 @@
+// Making a thread's thread-local records on its first call into the module.
+#include "python/binding/thread_storage.hpp"
+
+#include <exception>
+
+namespace ondrel::binding {
+
+namespace {
+
+/// Constant-initialized and trivially destructible, so that nothing is registered for the
+/// thread's exit; its first read makes the module's thread-local block.
+thread_local bool prepared = false;
+
+}  // namespace
+
+void prepare_thread_storage() noexcept {
+  if (prepared) [[likely]]
+    return;
+  // Reading the C++ runtime's per-thread record of exceptions makes it. The function is declared
+  // pure, so its result is used, or the call would be left out; it is never negative.
+  prepared = std::uncaught_exceptions() >= 0;
+}
+
+}  // namespace ondrel::binding
