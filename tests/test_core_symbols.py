@@ -1,8 +1,13 @@
-"""No transcendental function of the C library in the core: every value the detectors compute
-must be the same on every C library, so the core library (libondrel_core.a in the build) may
-refer to none of libm's exponentials, logarithms, powers, trigonometric, hyperbolic or special
-functions, in any precision or alias. Square root and fused multiply-add are exact IEEE
-operations and allowed."""
+"""What the core library (libondrel_core.a in the build) may refer to.
+
+No transcendental function of the C library: every value the detectors compute must be the same
+on every C library, so the core may refer to none of libm's exponentials, logarithms, powers,
+trigonometric, hyperbolic or special functions, in any precision or alias. Square root and fused
+multiply-add are exact IEEE operations and allowed.
+
+No interpreter function: the core reaches the interpreter only through the hooks the binding
+hands it (the file calls' BlockingCalls), so the binding alone decides where Python code can run
+inside a call, and guards each such place."""
 
 import re
 
@@ -48,3 +53,10 @@ def test_the_core_calls_no_transcendental_of_the_c_library(core_symbols):
 )
 def test_the_refusal_names_the_c_library_functions_only(name, forbidden):
     assert bool(FORBIDDEN.fullmatch(name)) == forbidden
+
+
+def test_the_core_calls_no_interpreter_function(core_symbols):
+    found = sorted(f"{member}: {name}" for member, names in core_symbols.items()
+                   for name in names if re.match(r"_?Py[A-Z_]", name))
+    if found:
+        pytest.fail("the core refers to the interpreter's " + ", ".join(found), pytrace=False)
