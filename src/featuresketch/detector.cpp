@@ -6,6 +6,7 @@
 
 #include "common/checked_size.hpp"
 #include "common/rng.hpp"
+#include "common/thread_buffers.hpp"
 
 namespace ondrel::fs {
 
@@ -85,6 +86,10 @@ constexpr std::size_t kKeptEntries = 4096;
 class ThreadScratch {
  public:
   ThreadScratch() : scratch_(get()) {}
+  static FeatureSketch::Scratch& get() {
+    thread_local FeatureSketch::Scratch scratch;
+    return scratch;
+  }
   ~ThreadScratch() {
     if (scratch_.prepare.order.capacity() > kKeptEntries) scratch_.prepare = {};
   }
@@ -93,12 +98,9 @@ class ThreadScratch {
   FeatureSketch::Scratch& operator*() const { return scratch_; }
 
  private:
-  static FeatureSketch::Scratch& get() {
-    thread_local FeatureSketch::Scratch scratch;
-    return scratch;
-  }
   FeatureSketch::Scratch& scratch_;
 };
+const ThreadBufferListing thread_scratch_listing([] { ThreadScratch::get(); });
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "common/checked_size.hpp"
 #include "common/error.hpp"
 #include "common/math/correctly_rounded.hpp"
+#include "common/thread_buffers.hpp"
 #include "common/validation.hpp"
 
 namespace ondrel::fs {
@@ -80,6 +81,7 @@ std::vector<double>& thread_shares() {
   thread_local std::vector<double> shares;
   return shares;
 }
+const ThreadBufferListing thread_shares_listing([] { thread_shares(); });
 
 }  // namespace
 

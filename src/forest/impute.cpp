@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/thread_buffers.hpp"
 #include "forest/detector.hpp"
 #include "forest/tree/traversal.hpp"
 
@@ -26,6 +27,13 @@ std::uint64_t peek_next(const Xoshiro256PlusPlus& rng) {
   return copy.next_u64();
 }
 
+/// The walk's stack of the candidates' search, kept between calls.
+std::vector<WalkFrame>& thread_walk_stack() {
+  thread_local std::vector<WalkFrame> stack;
+  return stack;
+}
+const ThreadBufferListing thread_walk_stack_listing([] { thread_walk_stack(); });
+
 }  // namespace
 
 float median_total_order(std::span<float> values) {
@@ -41,7 +49,7 @@ float median_total_order(std::span<float> values) {
 void Forest::impute_candidates(std::span<const float> query, std::span<const std::uint8_t> missing,
                                std::uint64_t seed, double centrality,
                                std::vector<std::uint64_t>& candidates) const {
-  thread_local std::vector<WalkFrame> stack;
+  std::vector<WalkFrame>& stack = thread_walk_stack();
   candidates.clear();
   Xoshiro256PlusPlus master = Xoshiro256PlusPlus::seed_with_splitmix64(seed);
   for (const RcfTree& tree : trees) {

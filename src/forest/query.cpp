@@ -7,6 +7,7 @@
 
 #include "common/checked_arithmetic.hpp"
 #include "common/math/correctly_rounded.hpp"
+#include "common/thread_buffers.hpp"
 #include "forest/detector.hpp"
 #include "forest/tree/traversal.hpp"
 
@@ -87,6 +88,7 @@ ScoreScratch& score_scratch() {
   thread_local ScoreScratch scratch;
   return scratch;
 }
+const ThreadBufferListing score_scratch_listing([] { score_scratch(); });
 
 /// The store's rows for the walks to ask for, or none when the table's shape and its data
 /// disagree.

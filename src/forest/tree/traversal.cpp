@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/math/correctly_rounded.hpp"
+#include "common/thread_buffers.hpp"
 #include "forest/kernels/eight_lanes.hpp"
 #include "forest/kernels/four_lanes.hpp"
 #include "forest/kernels/gap_terms.hpp"
@@ -66,6 +67,13 @@ double l1_distance(std::span<const float> q, std::span<const float> row,
 }
 
 /// Counts a node visit of an explicit-stack walk; more visits than slots means the links loop.
+/// The gaps of the walks' pending boxes in the plain descent, kept between calls.
+std::vector<float>& thread_gaps() {
+  thread_local std::vector<float> gaps;
+  return gaps;
+}
+const ThreadBufferListing thread_gaps_listing([] { thread_gaps(); });
+
 void count_visit(std::size_t& visits, const RcfTree& tree) {
   ++visits;
   ONDREL_CHECK(visits <= tree.arena.size(), "tree walk longer than the arena: not a tree");
@@ -291,7 +299,7 @@ void run_walks(std::span<TreeWalk> all, std::span<const float> values, bool orde
   }
   if constexpr (N == 0) {
     // taken[i] is the gap of walks[i]'s pending box; a walk moved moves its gap along.
-    thread_local std::vector<float> gaps;
+    std::vector<float>& gaps = thread_gaps();
     if (gaps.size() < live) gaps.resize(live);
     float* taken = gaps.data();
     while (live > 0) {

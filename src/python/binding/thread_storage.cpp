@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "common/thread_buffers.hpp"
+
 namespace ondrel::binding {
 
 namespace {
@@ -13,12 +15,15 @@ thread_local bool prepared = false;
 
 }  // namespace
 
-void prepare_thread_storage() noexcept {
+void prepare_thread_storage() {
   if (prepared) [[likely]]
     return;
-  // Reading the C++ runtime's per-thread record of exceptions makes it. The function is declared
-  // pure, so its result is used, or the call would be left out; it is never negative.
-  prepared = std::uncaught_exceptions() >= 0;
+  // Reading the C++ runtime's per-thread record of exceptions makes it, first, since a buffer that
+  // cannot be made throws. The function is declared pure, so its result is used, or the call
+  // would be left out; it is never negative.
+  const bool exceptions_recorded = std::uncaught_exceptions() >= 0;
+  prepare_thread_buffers();
+  prepared = exceptions_recorded;
 }
 
 }  // namespace ondrel::binding
