@@ -5,7 +5,6 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
-#include <exception>
 #include <expected>
 #include <optional>
 #include <span>
@@ -116,16 +115,14 @@ class Call {
       fail_internal(std::string("parameter '") + description_.parameters.names[i] +
                     "' converted but not given");
     }
-    std::exception_ptr failure;
     try {
       return extract(slots_[i]);
     } catch (const PyErrorPending&) {
       // The note is added once the handler is left: adding it may run Python code (see
-      // ParkWhenEnded).
-      failure = std::current_exception();
+      // ParkWhenEnded). Above the conversion, the failure is only the pending error.
     }
     argument_extraction_error(description_.parameters.names[i]);
-    std::rethrow_exception(failure);
+    throw PyErrorPending{};
   }
 
  private:

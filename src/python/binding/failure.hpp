@@ -2,6 +2,7 @@
 // entry, and fetching and restoring the pending Python error across interpreter versions.
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -81,29 +82,29 @@ void display_exception(PyObject* exception);
 /// pending Python error and the result is null.
 template <class Body>
 PyObject* object_boundary(Body&& body) noexcept {
-  CaughtFailure failure;
+  std::optional<CaughtFailure> failure;
   try {
     prepare_thread_storage();
     return body();
   } catch (...) {
-    failure = catch_current_failure();
+    failure.emplace(catch_current_failure());
   }
-  raise_caught_failure(failure);
+  raise_caught_failure(*failure);
   return nullptr;
 }
 
 /// The same for the slots that return 0 on success and -1 on failure.
 template <class Body>
 int status_boundary(Body&& body) noexcept {
-  CaughtFailure failure;
+  std::optional<CaughtFailure> failure;
   try {
     prepare_thread_storage();
     body();
     return 0;
   } catch (...) {
-    failure = catch_current_failure();
+    failure.emplace(catch_current_failure());
   }
-  raise_caught_failure(failure);
+  raise_caught_failure(*failure);
   return -1;
 }
 
@@ -113,14 +114,14 @@ void report_unraisable_failure(const CaughtFailure& failure) noexcept;
 
 template <class Body>
 void dealloc_boundary(Body&& body) noexcept {
-  CaughtFailure failure;
+  std::optional<CaughtFailure> failure;
   try {
     body();
     return;
   } catch (...) {
-    failure = catch_current_failure();
+    failure.emplace(catch_current_failure());
   }
-  report_unraisable_failure(failure);
+  report_unraisable_failure(*failure);
 }
 
 }  // namespace ondrel::binding

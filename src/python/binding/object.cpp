@@ -1,10 +1,9 @@
-// Releasing a reference where the thread may be ended meanwhile.
+// Releasing a reference where Python code may run and the thread be ended meanwhile.
 #include "python/binding/object.hpp"
 
 namespace ondrel::binding::detail {
 
-void release_reference(PyObject* object) noexcept {
-  if (!thread_may_touch_interpreter()) return;
+void release_last_reference(PyObject* object) noexcept {
   run_python_code([object] { Py_DECREF(object); });
 }
 

@@ -19,10 +19,26 @@ struct PyErrorPending {};
 [[noreturn]] void throw_pending_error();
 
 namespace detail {
-/// Releases one reference: Python code may run (a __del__, a generator's finally block, a
-/// collection), so it runs under run_python_code's guard; on a thread the interpreter ended, the
-/// reference is left to the ending process.
-void release_reference(PyObject* object) noexcept;
+
+/// Releases what may be the last reference: Python code may run (a __del__, a generator's
+/// finally block, a collection), so it runs under run_python_code's guard.
+void release_last_reference(PyObject* object) noexcept;
+
+/// Releases one reference; on a thread the interpreter ended, the reference is left to the
+/// ending process.
+inline void release_reference(PyObject* object) noexcept {
+  if (!thread_may_touch_interpreter()) return;
+#ifndef Py_GIL_DISABLED
+  // Not the last reference, which no other thread can drop meanwhile while this one holds the
+  // lock: no Python code runs.
+  if (Py_REFCNT(object) > 1) {
+    Py_DECREF(object);
+    return;
+  }
+#endif
+  release_last_reference(object);
+}
+
 }  // namespace detail
 
 /// One owned (strong) reference, released on destruction. Never destroy a non-empty Object while

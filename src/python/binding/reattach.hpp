@@ -34,8 +34,8 @@ inline bool thread_may_touch_interpreter() noexcept {
 /// a detector left whole) stays as it is.
 [[noreturn]] void park_exiting_thread() noexcept;
 
-/// Parks the thread when the scope is left by a thread the interpreter ended (see
-/// thread_may_touch_interpreter), and does nothing otherwise.
+/// Parks the thread when the scope is left, before it was dismissed, by a thread the interpreter
+/// ended (see thread_may_touch_interpreter), and does nothing otherwise.
 ///
 /// The interpreter may end the thread wherever it runs Python code, and the module lets it run
 /// Python code in many places: releasing a reference (a __del__, a generator's finally block, a
@@ -51,17 +51,23 @@ class ParkWhenEnded {
   ParkWhenEnded(const ParkWhenEnded&) = delete;
   ParkWhenEnded& operator=(const ParkWhenEnded&) = delete;
   ~ParkWhenEnded() {
-    if (!thread_may_touch_interpreter()) park_exiting_thread();
+    if (!dismissed_ && !thread_may_touch_interpreter()) park_exiting_thread();
   }
+  /// The guarded code returned: nothing is left to check.
+  void dismiss() noexcept { dismissed_ = true; }
+
+ private:
+  bool dismissed_ = false;
 };
 
 /// Runs `code`, which may run Python code, in a frame of its own that holds ParkWhenEnded: the
 /// way to call the interpreter from a destructor, a noexcept function or a catch handler. The
 /// frame is never merged into its caller, whose own unwinding rules would then apply first.
 template <class Code>
-[[gnu::noinline]] decltype(auto) run_python_code(Code&& code) {
+[[gnu::noinline]] void run_python_code(Code&& code) {
   ParkWhenEnded guard;
-  return std::forward<Code>(code)();
+  std::forward<Code>(code)();
+  guard.dismiss();
 }
 
 /// Takes the thread state `state` back (PyEval_RestoreThread). When the interpreter is finalizing,

@@ -7,23 +7,17 @@
 
 namespace ondrel::binding {
 
-namespace {
+// Constant-initialized and trivially destructible, so that nothing is registered for the thread's
+// exit; its first read makes the module's thread-local block.
+constinit thread_local bool detail::thread_storage_prepared = false;
 
-/// Constant-initialized and trivially destructible, so that nothing is registered for the
-/// thread's exit; its first read makes the module's thread-local block.
-thread_local bool prepared = false;
-
-}  // namespace
-
-void prepare_thread_storage() {
-  if (prepared) [[likely]]
-    return;
+void detail::prepare_thread_storage_first() {
   // Reading the C++ runtime's per-thread record of exceptions makes it, first, since a buffer that
   // cannot be made throws. The function is declared pure, so its result is used, or the call
   // would be left out; it is never negative.
   const bool exceptions_recorded = std::uncaught_exceptions() >= 0;
   prepare_thread_buffers();
-  prepared = exceptions_recorded;
+  thread_storage_prepared = exceptions_recorded;
 }
 
 }  // namespace ondrel::binding

@@ -3,6 +3,12 @@
 
 namespace ondrel::binding {
 
+namespace detail {
+/// Whether the calling thread's data is made: read on every call, so read where it is declared.
+extern constinit thread_local bool thread_storage_prepared;
+void prepare_thread_storage_first();
+}  // namespace detail
+
 /// Makes, on the thread's first call into the module, the thread-local data that the C library
 /// would otherwise allocate on first use: the C++ runtime's record of the exceptions in flight,
 /// which throwing needs, and the module's own thread-local block (both belong to libraries loaded
@@ -12,6 +18,9 @@ namespace ondrel::binding {
 /// data", "failed to register TLS destructor") where the caller should have seen MemoryError.
 /// Throws std::bad_alloc when memory does not suffice even now; the flag is set only once all
 /// is made.
-void prepare_thread_storage();
+inline void prepare_thread_storage() {
+  if (!detail::thread_storage_prepared) [[unlikely]]
+    detail::prepare_thread_storage_first();
+}
 
 }  // namespace ondrel::binding
