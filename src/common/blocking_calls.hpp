@@ -40,6 +40,12 @@ class BlockingCalls {
   /// Asked after a call was interrupted by a signal: true repeats it; false gives up, and the
   /// file function cleans up and fails with EINTR.
   virtual bool retry_after_interrupt() { return true; }
+
+  /// Asked after each chunk of a read or a write went through: true goes on; false gives up as
+  /// after an interruption, the file function cleaning up and failing with EINTR. A signal that
+  /// lands once a call has moved some bytes makes it return that partial count, not EINTR (a
+  /// write to a stalled pipe, a read of an endless device), so this is where it is answered.
+  virtual bool continue_after_chunk() { return true; }
 };
 
 /// The default way: every call run where it is, every interrupted call repeated.

@@ -2,6 +2,7 @@
 #include "common/state_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 namespace ondrel {
 namespace {
 
-/// A single read or write call asks for at most this many bytes (some systems refuse more).
-constexpr std::size_t kMaxIoChunk = 0x7FFFFFFF;
 /// The reported size of a file is a hint only: it can be wrong (files of /proc report 0, a file
 /// can grow while it is read), so it never reserves more than this up front.
 constexpr std::size_t kMaxInitialCapacity = std::size_t{64} << 20;
@@ -30,6 +29,9 @@ constexpr std::size_t kMaxInitialCapacity = std::size_t{64} << 20;
 constexpr std::size_t kDefaultCapacity = 8192;
 /// How many temporary names are tried before giving up on an existing name each time.
 constexpr int kTemporaryNameAttempts = 64;
+/// How many symbolic links a chain may hold before it counts as a loop, as the system counts
+/// when it follows one itself.
+constexpr int kMaxLinksFollowed = 40;
 
 std::unexpected<FileError> os_error(int code) {
   return std::unexpected(FileError{FileError::Kind::Os, code});
@@ -103,15 +105,17 @@ std::expected<std::string, FileError> c_path(std::string_view path) {
   return std::string(path);
 }
 
-/// Writes all of `bytes` to `fd`, continuing after partial writes and interrupted calls.
+/// Writes all of `bytes` to `fd` a chunk at a time, continuing after partial writes and
+/// interrupted calls while `calls` agrees.
 std::expected<void, FileError> write_all(int fd, std::span<const unsigned char> bytes,
                                          BlockingCalls& calls) {
   while (!bytes.empty()) {
     const ssize_t written = run_retrying(
-        calls, [&] { return ::write(fd, bytes.data(), std::min(bytes.size(), kMaxIoChunk)); });
+        calls, [&] { return ::write(fd, bytes.data(), std::min(bytes.size(), kFileChunk)); });
     if (written < 0) return os_error(errno);
     if (written == 0) return std::unexpected(FileError{FileError::Kind::WriteZero, 0});
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (!calls.continue_after_chunk()) return os_error(EINTR);
   }
   return {};
 }
@@ -221,6 +225,34 @@ std::expected<void, FileError> write_in_place(const std::string& path,
   return write_all(fd, bytes, calls);
 }
 
+/// The name at the end of the chain of symbolic links that starts at `path`: the first name in
+/// it that is not a link, or that does not exist. A relative link is read from the directory
+/// of the link itself.
+std::expected<std::string, FileError> end_of_links(std::string path, BlockingCalls& calls) {
+  for (int followed = 0;; ++followed) {
+    struct stat link {};
+    if (run_call(calls, [&] { return ::lstat(path.c_str(), &link); }) != 0) {
+      if (errno == ENOENT) return path;
+      return os_error(errno);
+    }
+    if (!S_ISLNK(link.st_mode)) return path;
+    if (followed == kMaxLinksFollowed) return os_error(ELOOP);
+    // A link's text is at most PATH_MAX bytes; a text filling the buffer was cut short.
+    char text[PATH_MAX + 1];
+    const ssize_t length =
+        run_call(calls, [&] { return ::readlink(path.c_str(), text, sizeof text); });
+    if (length < 0) return os_error(errno);
+    if (static_cast<std::size_t>(length) == sizeof text) return os_error(ENAMETOOLONG);
+    const std::string_view target(text, static_cast<std::size_t>(length));
+    if (target.starts_with('/')) {
+      path.assign(target);
+    } else {
+      path = split_path(path).directory;
+      path.append(target);
+    }
+  }
+}
+
 /// The canonical name of the regular file that the symbolic link `path` leads to.
 std::expected<std::string, FileError> resolve_link(const std::string& path, BlockingCalls& calls) {
   std::unique_ptr<char, decltype(&std::free)> resolved(
@@ -250,12 +282,13 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(std::string
   std::size_t length = 0;
   for (;;) {
     if (length == content.size()) content.resize(content.size() * 2);
-    const std::size_t room = std::min(content.size() - length, kMaxIoChunk);
+    const std::size_t room = std::min(content.size() - length, kFileChunk);
     const ssize_t got =
         run_retrying(calls, [&] { return ::read(fd, content.data() + length, room); });
     if (got < 0) return os_error(errno);
     if (got == 0) break;
     length += static_cast<std::size_t>(got);
+    if (!calls.continue_after_chunk()) return os_error(EINTR);
   }
   content.resize(length);
   return content;
@@ -271,12 +304,11 @@ std::expected<void, FileError> write_file_bytes(std::string_view path,
   struct stat info {};
   if (run_call(calls, [&] { return ::stat(c_name, &info); }) != 0) {
     if (errno != ENOENT) return os_error(errno);
-    // A link to nothing is written through, which creates the file it names, as open would.
-    struct stat link {};
-    if (run_call(calls, [&] { return ::lstat(c_name, &link); }) == 0) {
-      return write_in_place(*name, bytes, calls);
-    }
-    return replace_by_rename(*name, bytes, std::nullopt, calls);
+    // A link to nothing creates the file it names, as open would, but as a new file is made
+    // here: a failed save then leaves nothing there, not a partial text.
+    auto created = end_of_links(*name, calls);
+    if (!created) return std::unexpected(created.error());
+    return replace_by_rename(*created, bytes, std::nullopt, calls);
   }
   if (!S_ISREG(info.st_mode)) return write_in_place(*name, bytes, calls);
   // Writing in place would refuse a file the caller may not write; so does the replacement,

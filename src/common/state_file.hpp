@@ -1,6 +1,7 @@
 // Reading and writing whole state files, and the text of their errors.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
@@ -24,9 +25,16 @@ struct FileError {
   int os_errno = 0;
 };
 
+/// A single read or write call moves at most this many bytes, and the caller's
+/// continue_after_chunk() is asked after each: small enough that a signal is answered within a
+/// fraction of a second even on a slow pipe, large enough that the extra calls cost nothing next
+/// to the bytes they move.
+inline constexpr std::size_t kFileChunk = std::size_t{64} << 10;
+
 /// The whole content of the file at `path` (bytes in the file-system encoding, no terminator).
 /// Every system call that can wait goes through `calls`; one interrupted by a signal is repeated
-/// while `calls` agrees, and fails with EINTR when it does not.
+/// while `calls` agrees, and fails with EINTR when it does not, as the read does when `calls`
+/// gives up after a chunk (the bytes read so far are freed).
 std::expected<std::vector<unsigned char>, FileError> read_file_bytes(
     std::string_view path, BlockingCalls& calls = plain_blocking_calls());
 
@@ -36,10 +44,12 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(
 /// neither a failure nor a power loss leaves an empty or partial file. A failure up to the rename
 /// leaves the previous file as it was; a failed flush of the directory is reported too, the new
 /// text then being in place but perhaps not on disk. Any other existing file (a FIFO, a device)
-/// is written in place. The temporary is made relative to the directory, under a short name, so
+/// is written in place. A symbolic link is followed to the file it leads to, which is replaced,
+/// or, when the chain of links ends at a name that does not exist yet, created as any new file
+/// is, through a temporary in its own directory. The temporary is made relative to the directory, under a short name, so
 /// that it is accepted wherever the target's own path is. System calls go through `calls` as in
-/// read_file_bytes; a call given up after an interruption before the rename leaves the previous
-/// file as it was and removes the temporary.
+/// read_file_bytes; a call given up after an interruption or a chunk before the rename leaves the
+/// previous file as it was and removes the temporary.
 std::expected<void, FileError> write_file_bytes(std::string_view path,
                                                 std::span<const unsigned char> bytes,
                                                 BlockingCalls& calls = plain_blocking_calls());

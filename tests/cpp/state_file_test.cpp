@@ -160,25 +160,29 @@ TEST_F(StateFile, ZeroByteInPathIsRefusedBeforeAnyCall) {
   EXPECT_TRUE(entries().empty());
 }
 
-// A write that fails half-way (here: the file-size limit, which binds root too) must leave the
-// previous file whole and remove the partly written temporary.
-TEST_F(StateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-  const Bytes old = pattern(1000, 7);
-  put(path("state.json"), old);
-
+/// A write of 1 MiB to `target` that fails after 4 KiB: the file-size limit binds root too.
+std::expected<void, FileError> write_failing_half_way(const std::string& target) {
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
   small.rlim_cur = 4096;
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto result = write_file_bytes(path("state.json"), pattern(1 << 20, 3));
+  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write_file_bytes(target, pattern(1 << 20, 3));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &previous, nullptr);
+  return result;
+}
 
-  expect_os_error(result, EFBIG, "File too large (os error 27)");
+// A write that fails half-way must leave the previous file whole and remove the partly written
+// temporary.
+TEST_F(StateFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  const Bytes old = pattern(1000, 7);
+  put(path("state.json"), old);
+  expect_os_error(write_failing_half_way(path("state.json")), EFBIG,
+                  "File too large (os error 27)");
   EXPECT_EQ(get(path("state.json")), old);
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
 }
@@ -346,6 +350,34 @@ TEST_F(StateFile, DanglingLinkCreatesTheFileItNames) {
   EXPECT_EQ(get(path("target.json")), bytes_of("{}"));
 }
 
+// The target is created as any new file is, so a save that fails on the way leaves nothing
+// there, neither a partial text nor a temporary.
+TEST_F(StateFile, FailedWriteThroughADanglingLinkLeavesNothing) {
+  ASSERT_EQ(::symlink("target.json", path("link.json").c_str()), 0);
+  expect_os_error(write_failing_half_way(path("link.json")), EFBIG,
+                  "File too large (os error 27)");
+  EXPECT_EQ(entries(), std::set<std::string>{"link.json"});
+}
+
+// Each relative link is read from its own directory, to the end of the chain.
+TEST_F(StateFile, ChainOfDanglingLinksCreatesTheLastName) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub/middle.json", path("first.json").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/sub/last").c_str(), path("sub/middle.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../end.json", path("sub/last").c_str()), 0);
+  put(path("first.json"), bytes_of("{}"));
+  EXPECT_EQ(get(path("end.json")), bytes_of("{}"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("first.json")));
+  EXPECT_EQ(entries(), (std::set<std::string>{"end.json", "first.json", "sub"}));
+}
+
+TEST_F(StateFile, DanglingLinkIntoAMissingDirectoryIsRefused) {
+  ASSERT_EQ(::symlink("missing/target.json", path("link.json").c_str()), 0);
+  expect_os_error(write_file_bytes(path("link.json"), bytes_of("{}")), ENOENT,
+                  "No such file or directory (os error 2)");
+  EXPECT_EQ(entries(), std::set<std::string>{"link.json"});
+}
+
 // Saves racing on one path never interleave: the file always holds one whole text.
 TEST_F(StateFile, ConcurrentSavesLeaveOneWholeText) {
   constexpr int kThreads = 6;
@@ -408,10 +440,18 @@ class WatchedCalls final : public BlockingCalls {
     errno = 0;  // the answer may run code that changes errno
     return retry;
   }
+  bool continue_after_chunk() override {
+    ++chunks;
+    errno = 0;
+    return chunks != give_up_at_chunk;
+  }
   std::atomic<int> running{0};
   int runs = 0;
   int interruptions = 0;
   bool retry = true;
+  int chunks = 0;
+  /// The chunk after which the caller gives up (0: never).
+  int give_up_at_chunk = 0;
 };
 
 WatchedCalls* watched_calls = nullptr;
@@ -502,6 +542,39 @@ TEST_F(WaitingCalls, InterruptedFlushGivenUpKeepsTheOldFile) {
   EXPECT_EQ(calls_.running.load(), 0);
   EXPECT_EQ(get(path("state.json")), bytes_of("old"));
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// The caller is asked after every chunk moved, in both directions: where a signal that cut a
+// transfer short is answered.
+TEST_F(WaitingCalls, EveryChunkIsAnswered) {
+  const Bytes text = pattern(2 * kFileChunk + 5, 4);
+  ASSERT_TRUE(write_file_bytes(path("state.json"), text, calls_).has_value());
+  EXPECT_EQ(calls_.chunks, 3);
+  calls_.chunks = 0;
+  const auto read = read_file_bytes(path("state.json"), calls_);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, text);
+  EXPECT_EQ(calls_.chunks, 3);
+  EXPECT_EQ(calls_.interruptions, 0);
+}
+
+TEST_F(WaitingCalls, GivingUpAfterAChunkKeepsTheOldFile) {
+  put(path("state.json"), bytes_of("old"));
+  calls_.give_up_at_chunk = 2;
+  expect_os_error(write_file_bytes(path("state.json"), pattern(3 * kFileChunk, 1), calls_), EINTR,
+                  "Interrupted system call (os error 4)");
+  EXPECT_EQ(calls_.chunks, 2);
+  EXPECT_EQ(calls_.running.load(), 0);
+  EXPECT_EQ(get(path("state.json")), bytes_of("old"));
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// An endless source ends as soon as the caller gives up.
+TEST_F(WaitingCalls, ReadGivenUpAfterAChunkEnds) {
+  calls_.give_up_at_chunk = 5;
+  expect_os_error(read_file_bytes("/dev/zero", calls_), EINTR,
+                  "Interrupted system call (os error 4)");
+  EXPECT_EQ(calls_.chunks, 5);
 }
 
 TEST(StateFileText, ErrorDisplays) {

@@ -8,14 +8,15 @@
 #include "python/binding/detach.hpp"
 #include "python/binding/failure.hpp"
 #include "python/binding/object.hpp"
+#include "python/binding/reattach.hpp"
 
 namespace ondrel::binding {
 namespace {
 
 /// Makes each call that can wait detached from the interpreter, so that other threads, and a
 /// free-threaded interpreter's stop-the-world pauses, go on while it waits. After an interruption
-/// it runs the signal handlers (attached again by then); an exception one raises is held until
-/// the file function has cleaned up, and raised then.
+/// and after every chunk moved it runs the signal handlers (attached again by then); an exception
+/// one raises is held until the file function has cleaned up, and raised then.
 class InterpreterCalls final : public BlockingCalls {
  public:
   void run(CallRef call) override {
@@ -23,11 +24,8 @@ class InterpreterCalls final : public BlockingCalls {
     call();
   }
 
-  bool retry_after_interrupt() override {
-    if (PyErr_CheckSignals() == 0) return true;
-    raised_ = fetch_raised_exception();
-    return false;
-  }
+  bool retry_after_interrupt() override { return run_signal_handlers(); }
+  bool continue_after_chunk() override { return run_signal_handlers(); }
 
   /// `result`, unless a signal handler's exception ended the call, which is raised instead.
   template <class R>
@@ -40,6 +38,20 @@ class InterpreterCalls final : public BlockingCalls {
   }
 
  private:
+  /// False when a handler raised. The check runs Python code (the handlers, and from 3.12 on a
+  /// pending collection, on any thread), where a finalizing interpreter may end the thread: it
+  /// is parked there, before its unwinding could reach the file function's cleanups, which would
+  /// detach a thread that no longer has its state.
+  bool run_signal_handlers() {
+    bool go_on = true;
+    run_python_code([&] {
+      if (PyErr_CheckSignals() == 0) return;
+      raised_ = fetch_raised_exception();
+      go_on = false;
+    });
+    return go_on;
+  }
+
   Object raised_;
 };
 

@@ -11,8 +11,9 @@ namespace ondrel::binding {
 
 /// The content of the state file at `path`, as read_state_file reads it. The thread leaves the
 /// interpreter around every system call that can wait, as the interpreter's own file functions
-/// do. A call interrupted by a signal runs the signal handlers: an exception one raises ends the
-/// read (raised as the pending error, PyErrorPending); otherwise the call is repeated.
+/// do. A call interrupted by a signal, and every chunk read, runs the signal handlers: an
+/// exception one raises ends the read (raised as the pending error, PyErrorPending) and frees what
+/// was read; otherwise the read goes on.
 Result<std::vector<unsigned char>> load_state_file(std::string_view path);
 
 /// Writes `text`, made beforehand, to the state file at `path` as write_state_file writes it, in
