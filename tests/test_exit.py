@@ -36,7 +36,7 @@ def exits(runs, script, *args):
 # call, the main thread exits. A thread that is inside a call then (detached, or in the Python
 # code its argument runs) must not keep the process from ending with status 0.
 SCRIPT = """
-import copy, sys, threading
+import copy, os, sys, threading
 import ondrel
 
 class SlowPoint:
@@ -62,6 +62,29 @@ def mstream():
         d.update_and_score([1.0, 2.0, float(i % 7), 0.5], [i % 3, 4], i + 1)
     return ondrel.MStream(4, 2, num_buckets=65536, seed=1), call
 
+class Cycle:
+    # Garbage that only a collection frees, running Python code as it goes.
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        for _ in range(100):
+            pass
+
+def state_files():
+    # A save and a load of a few hundred kilobytes each time, detached around every chunk, with
+    # cycles piling up between them: from 3.12 on, the signal check after a chunk may run the
+    # collection, and with it Python code, on any thread.
+    detector = ondrel.Forest(4, num_trees=10, capacity=256, seed=1)
+    for i in range(300):
+        detector.update([float(i % 7), 1.0, float(i), 0.5])
+    def call(d, i):
+        for _ in range(50):
+            Cycle()
+        path = os.path.join(sys.argv[2], "%d.json" % threading.get_ident())
+        d.save_json(path)
+        ondrel.Forest.load_json(path)
+    return detector, call
+
 CASES = {
     "FeatureSketch": feature_sketch,
     "MStream": mstream,
@@ -73,6 +96,7 @@ CASES = {
     # the point's Python code, with the module's frames below it.
     "Forest in Python code": lambda: (ondrel.Forest(4, num_trees=10, capacity=64, seed=1),
                                       lambda d, i: d.update_and_score(SlowPoint())),
+    "state files": state_files,
 }
 
 detector, call = CASES[sys.argv[1]]()
@@ -106,10 +130,11 @@ RUNS = 6
 
 
 @pytest.mark.parametrize(
-    "case", ["FeatureSketch", "MStream", "OnlineIForest", "Forest", "Forest in Python code"]
+    "case",
+    ["FeatureSketch", "MStream", "OnlineIForest", "Forest", "Forest in Python code", "state files"],
 )
-def test_exit_with_daemon_threads_in_computing_calls(case):
-    assert exits(RUNS, SCRIPT, case) == [(0, "exiting\n", "")] * RUNS
+def test_exit_with_daemon_threads_in_computing_calls(case, tmp_path):
+    assert exits(RUNS, SCRIPT, case, str(tmp_path)) == [(0, "exiting\n", "")] * RUNS
 
 
 # Six daemon threads each loop on one argument path of their own detector, the argument's items
