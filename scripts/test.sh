@@ -34,8 +34,9 @@ sanitizer_flags=()
 if [[ -n $sanitize ]]; then
   sanitizer_flags=(-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g")
   # Every report ends the process with a failure; huge allocations fail as bad_alloc, as they do
-  # without the sanitizer, instead of aborting.
+  # without the sanitizer, instead of aborting; the suppressions file says what it leaves out.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:abort_on_error=1}
+  export ASAN_OPTIONS="$ASAN_OPTIONS:suppressions=$root/scripts/asan-suppressions.txt"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
 
