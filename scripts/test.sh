@@ -16,9 +16,9 @@ sanitize=${ONDREL_SANITIZE:-}
 build=${ONDREL_BUILD_DIR:-"$root/build/test-$tag${sanitize:+-asan}"}
 scripts=$("$py" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
 
-# Build tools and the test extra of pyproject.toml (pytest, mypy, gmpy2) come from PyPI into the
-# interpreter under test, unless it has them all.
-if ! "$py" -c 'import pytest, cmake, ninja, mypy, gmpy2' 2>/dev/null; then
+# Build tools and the test extra of pyproject.toml (pytest, mypy, gmpy2, numpy) come from PyPI
+# into the interpreter under test, unless it has them all.
+if ! "$py" -c 'import pytest, cmake, ninja, mypy, gmpy2, numpy' 2>/dev/null; then
   test_extra=$("$py" -c 'import sys, tomllib
 with open(sys.argv[1], "rb") as file:
     print(*tomllib.load(file)["project"]["optional-dependencies"]["test"], sep="\n")' \

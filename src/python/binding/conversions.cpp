@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "python/binding/buffer_items.hpp"
 #include "python/binding/failure.hpp"
 
 namespace ondrel::binding {
@@ -104,11 +106,12 @@ float round_to_f32(double value) noexcept {
 }
 
 PointVector extract_point(PyObject* object) {
-  return extract_float_sequence<float>(object, round_to_f32);
+  return extract_float_sequence<float>(object, round_to_f32, buffer_f32_items);
 }
 
 std::vector<double> extract_f64_items(PyObject* object) {
-  return extract_float_sequence<double>(object, [](double value) { return value; });
+  return extract_float_sequence<double>(object, [](double value) { return value; },
+                                        buffer_f64_items);
 }
 
 std::uint64_t extract_u64(PyObject* object) {
@@ -163,10 +166,12 @@ std::string extract_text(PyObject* object) {
 }
 
 std::vector<std::int64_t> extract_i64_items(PyObject* object) {
+  if (auto items = buffer_i64_items(object)) return std::move(*items);
   return extract_sequence<std::int64_t>(object, extract_i64);
 }
 
 std::vector<std::uint64_t> extract_u64_items(PyObject* object) {
+  if (auto items = buffer_u64_items(object)) return std::move(*items);
   return extract_sequence<std::uint64_t>(object, extract_u64);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/point_vector.hpp"
@@ -80,11 +81,14 @@ std::optional<std::vector<T>> exact_float_items(PyObject* object, FromDouble& fr
 
 }  // namespace detail
 
-/// The sequence rule with floating items, each mapped by `from_double`, with a fast path for the
-/// common exact list or tuple of exact floats.
-template <class T, class FromDouble>
-std::vector<T> extract_float_sequence(PyObject* object, FromDouble from_double) {
+/// The sequence rule with floating items, each mapped by `from_double`, with fast paths for the
+/// common exact list or tuple of exact floats and for arrays, whose items `from_buffer` reads
+/// (see buffer_items.hpp).
+template <class T, class FromDouble, class FromBuffer>
+std::vector<T> extract_float_sequence(PyObject* object, FromDouble from_double,
+                                      FromBuffer from_buffer) {
   if (auto fast = detail::exact_float_items<T>(object, from_double)) return std::move(*fast);
+  if (auto fast = from_buffer(object)) return std::move(*fast);
   return extract_sequence<T>(object,
                              [&](PyObject* item) { return from_double(extract_f64(item)); });
 }
