@@ -327,11 +327,20 @@ def test_writer_thread_during_conversion(probe, kind):
             for i in range(len(target)):
                 target[i] = value
             if kind == "bytearray":
-                try:  # resizing is refused while the conversion holds the buffer
-                    target.append(1)
-                    del target[-1]
-                except BufferError:
-                    pass
+                # Resizing is refused while the conversion holds the buffer: retried until the
+                # length is back to 64.
+                grown = False
+                while not grown:
+                    try:
+                        target.append(1)
+                        grown = True
+                    except BufferError:
+                        pass
+                while len(target) > 64:
+                    try:
+                        del target[-1]
+                    except BufferError:
+                        pass
 
     writer = threading.Thread(target=write)
     writer.start()
