@@ -157,12 +157,15 @@ def memoryview_cast(code, values):
     return memoryview(struct.pack(f"{len(values)}{code}", *values)).cast("B").cast(code)
 
 
+# "u" is deprecated where "w" replaces it.
+TYPECODES = [code for code in array.typecodes if code != "u" or "w" not in array.typecodes]
+
 BUFFER_CASES = {
     **{f"array('{code}')": (lambda code=code: array.array(code, array_values(code)))
-       for code in array.typecodes},
+       for code in TYPECODES},
     **{f"memoryview of array('{code}')":
        (lambda code=code: memoryview(array.array(code, array_values(code))))
-       for code in array.typecodes},
+       for code in TYPECODES},
     "reversed memoryview": lambda: memoryview(array.array("d", [1.5, 2.5, 3.5]))[::-1],
     "strided memoryview": lambda: memoryview(array.array("q", [1, -2, 3, -4]))[::2],
     "2-d memoryview": lambda: memoryview(bytes(6)).cast("B", (2, 3)),
