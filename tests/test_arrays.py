@@ -214,6 +214,14 @@ def test_subclasses_keep_their_iteration(probe, build):
     assert repr(probe.to_f64_items(argument)) == repr([float(item) for item in argument])
 
 
+@needs_numpy
+def test_view_longer_than_any_memory(probe):
+    view = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(2**62,), strides=(0,))
+    for method, _ in CONVERSIONS:
+        with pytest.raises(MemoryError):
+            getattr(probe, method)(view)
+
+
 # Integer boundaries, with the values they must give.
 
 U64_MAX = 2**64 - 1

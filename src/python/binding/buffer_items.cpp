@@ -2,10 +2,12 @@
 #include "python/binding/buffer_items.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
+#include "common/checked_size.hpp"
 #include "python/binding/conversions.hpp"
 #include "python/binding/critical_section.hpp"
 #include "python/binding/reattach.hpp"
@@ -84,7 +86,10 @@ std::optional<std::vector<T>> read_items(const Py_buffer& view, Convert& convert
   const auto* base = static_cast<const char*>(view.buf);
   const Py_ssize_t count = view.shape[0];
   const Py_ssize_t stride = view.strides[0];
-  std::vector<T> result(static_cast<std::size_t>(count));
+  // A view with a zero stride can be far longer than any memory.
+  std::vector<T> result;
+  ondrel::detail::ensure_allocatable(result, static_cast<std::uint64_t>(count));
+  result.resize(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     // Items need not be aligned (a view of a packed record field, an offset slice).
     Source value;
