@@ -164,6 +164,8 @@ struct IntegerItem {
 
 bool has_plain_buffer_type(PyObject* object) noexcept {
   PyTypeObject* type = Py_TYPE(object);
+  // The common case, a list or a tuple, has no buffer.
+  if (type->tp_as_buffer == nullptr) return false;
   if (type == &PyBytes_Type || type == &PyByteArray_Type || type == &PyMemoryView_Type) {
     return true;
   }
