@@ -66,8 +66,8 @@ def rows_by_input(measured):
     numeric, categorical, ticks = mstream_records(measured)
     inputs = {"list": list(zip(numeric, categorical, ticks))}
     if numpy:
-        inputs["numpy"] = list(zip(numpy.array(numeric), numpy.array(categorical, dtype=numpy.int64),
-                                   ticks))
+        inputs["numpy"] = list(zip(numpy.array(numeric),
+                                   numpy.array(categorical, dtype=numpy.int64), ticks))
     rows["MStream(4, 4) update_and_score, 100 records a tick"] = (
         warmed(ondrel.MStream, 4, 4), "update_and_score", inputs)
     rows["Forest(4) score, array.array('d') rows"] = (

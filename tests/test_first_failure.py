@@ -6,22 +6,16 @@ import subprocess
 import sys
 
 import pytest
+from address_space import LIMIT_ADDRESS_SPACE
 
 # The limit is set above what the process has mapped already, so that the construction gets far
 # (filling memory with its chains) before an allocation fails; the main thread has made no call
 # into the module yet but the import, a new thread none at all.
-SCRIPT = """
-import resource, sys, threading
+SCRIPT = LIMIT_ADDRESS_SPACE + """
+import sys, threading
 import ondrel
 
-def address_space():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
-
-limit = address_space() + (int(sys.argv[1]) << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+limit_address_space(int(sys.argv[1]) << 20)
 
 def call():
     try:

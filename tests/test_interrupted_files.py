@@ -10,19 +10,14 @@ import sys
 import time
 
 import pytest
+from address_space import LIMIT_ADDRESS_SPACE
 from waiting import call_interrupted
 
 # The child tells when it starts the call, then waits in it; on KeyboardInterrupt it prints the
 # time it took to arrive after the parent's signal (the parent gives the signal's time on stdin).
-CHILD = """
-import os, resource, sys, time
+CHILD = LIMIT_ADDRESS_SPACE + """
+import os, sys, time
 import ondrel
-
-def address_space():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
 
 if sys.argv[1] == "save":
     detector = ondrel.Forest(4, num_trees=20, capacity=256, seed=1)
@@ -32,8 +27,7 @@ if sys.argv[1] == "save":
 else:
     if sys.argv[3] == "limited":
         # Should the read go on, it fails with MemoryError long before the machine fills.
-        limit = address_space() + (4 << 30)
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        limit_address_space(4 << 30)
     call = lambda: ondrel.Forest.load_json(sys.argv[2])
 print("calling", flush=True)
 try:

@@ -46,10 +46,10 @@ std::expected<std::vector<unsigned char>, FileError> read_file_bytes(
 /// text then being in place but perhaps not on disk. Any other existing file (a FIFO, a device)
 /// is written in place. A symbolic link is followed to the file it leads to, which is replaced,
 /// or, when the chain of links ends at a name that does not exist yet, created as any new file
-/// is, through a temporary in its own directory. The temporary is made relative to the directory, under a short name, so
-/// that it is accepted wherever the target's own path is. System calls go through `calls` as in
-/// read_file_bytes; a call given up after an interruption or a chunk before the rename leaves the
-/// previous file as it was and removes the temporary.
+/// is, through a temporary in its own directory. The temporary is made relative to the
+/// directory, under a short name, so that it is accepted wherever the target's own path is.
+/// System calls go through `calls` as in read_file_bytes; a call given up after an interruption
+/// or a chunk before the rename leaves the previous file as it was and removes the temporary.
 std::expected<void, FileError> write_file_bytes(std::string_view path,
                                                 std::span<const unsigned char> bytes,
                                                 BlockingCalls& calls = plain_blocking_calls());

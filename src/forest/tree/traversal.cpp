@@ -66,7 +66,6 @@ double l1_distance(std::span<const float> q, std::span<const float> row,
   return separation_probability(gap_of(box, box + arena.width, arena.width, q), node.range_sum);
 }
 
-/// Counts a node visit of an explicit-stack walk; more visits than slots means the links loop.
 /// The gaps of the walks' pending boxes in the plain descent, kept between calls.
 std::vector<float>& thread_gaps() {
   thread_local std::vector<float> gaps;
@@ -74,6 +73,7 @@ std::vector<float>& thread_gaps() {
 }
 const ThreadBufferListing thread_gaps_listing([] { thread_gaps(); });
 
+/// Counts a node visit of an explicit-stack walk; more visits than slots means the links loop.
 void count_visit(std::size_t& visits, const RcfTree& tree) {
   ++visits;
   ONDREL_CHECK(visits <= tree.arena.size(), "tree walk longer than the arena: not a tree");

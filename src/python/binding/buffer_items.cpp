@@ -48,34 +48,37 @@ class HeldBuffer {
   bool held_ = false;
 };
 
-/// The item format of a one-dimensional buffer, or 0 where it is anything else. A format is one
-/// native-order, native-size code ("d", or "@d"), and the item size must be that of its C type,
-/// so that reading an item as that type gives what iterating gives.
-char plain_item_code(const Py_buffer& view) noexcept {
+/// Calls `visit` with a null pointer to the C type of the view's items, when the view is
+/// one-dimensional and its item format one native-order, native-size code ("d", or "@d") whose C
+/// type has the view's item size, so that reading an item as that type gives what iterating
+/// gives; nullopt for any other view.
+template <class R, class Visit>
+std::optional<R> visit_item_type(const Py_buffer& view, Visit&& visit) {
   if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr ||
       view.suboffsets != nullptr || view.shape[0] < 0 || view.format == nullptr) {
-    return 0;
+    return std::nullopt;
   }
   const char* format = view.format;
   if (format[0] == '@') ++format;
-  if (format[0] == 0 || format[1] != 0) return 0;
-  const auto size_is = [&](std::size_t size) {
-    return view.itemsize == static_cast<Py_ssize_t>(size) ? format[0] : char{0};
+  if (format[0] == 0 || format[1] != 0) return std::nullopt;
+  const auto as = [&]<class Item>(Item* type) -> std::optional<R> {
+    if (view.itemsize != static_cast<Py_ssize_t>(sizeof(Item))) return std::nullopt;
+    return visit(type);
   };
   switch (format[0]) {
-    case 'd': return size_is(sizeof(double));
-    case 'f': return size_is(sizeof(float));
-    case 'b': return size_is(sizeof(signed char));
-    case 'B': return size_is(sizeof(unsigned char));
-    case 'h': return size_is(sizeof(short));
-    case 'H': return size_is(sizeof(unsigned short));
-    case 'i': return size_is(sizeof(int));
-    case 'I': return size_is(sizeof(unsigned int));
-    case 'l': return size_is(sizeof(long));
-    case 'L': return size_is(sizeof(unsigned long));
-    case 'q': return size_is(sizeof(long long));
-    case 'Q': return size_is(sizeof(unsigned long long));
-    default: return 0;
+    case 'd': return as(static_cast<double*>(nullptr));
+    case 'f': return as(static_cast<float*>(nullptr));
+    case 'b': return as(static_cast<signed char*>(nullptr));
+    case 'B': return as(static_cast<unsigned char*>(nullptr));
+    case 'h': return as(static_cast<short*>(nullptr));
+    case 'H': return as(static_cast<unsigned short*>(nullptr));
+    case 'i': return as(static_cast<int*>(nullptr));
+    case 'I': return as(static_cast<unsigned int*>(nullptr));
+    case 'l': return as(static_cast<long*>(nullptr));
+    case 'L': return as(static_cast<unsigned long*>(nullptr));
+    case 'q': return as(static_cast<long long*>(nullptr));
+    case 'Q': return as(static_cast<unsigned long long*>(nullptr));
+    default: return std::nullopt;
   }
 }
 
@@ -110,28 +113,14 @@ std::optional<std::vector<T>> buffer_items(PyObject* object, Convert convert) {
   HeldBuffer buffer;
   if (!buffer.acquire(object)) return std::nullopt;
   const Py_buffer& view = buffer.view();
-  const auto read = [&]<class Source>(Source*) -> std::optional<std::vector<T>> {
-    if constexpr (std::is_invocable_r_v<bool, Convert&, Source, T&>) {
-      return read_items<Source, T>(view, convert);
-    } else {
-      return std::nullopt;
-    }
-  };
-  switch (plain_item_code(view)) {
-    case 'd': return read(static_cast<double*>(nullptr));
-    case 'f': return read(static_cast<float*>(nullptr));
-    case 'b': return read(static_cast<signed char*>(nullptr));
-    case 'B': return read(static_cast<unsigned char*>(nullptr));
-    case 'h': return read(static_cast<short*>(nullptr));
-    case 'H': return read(static_cast<unsigned short*>(nullptr));
-    case 'i': return read(static_cast<int*>(nullptr));
-    case 'I': return read(static_cast<unsigned int*>(nullptr));
-    case 'l': return read(static_cast<long*>(nullptr));
-    case 'L': return read(static_cast<unsigned long*>(nullptr));
-    case 'q': return read(static_cast<long long*>(nullptr));
-    case 'Q': return read(static_cast<unsigned long long*>(nullptr));
-    default: return std::nullopt;
-  }
+  return visit_item_type<std::vector<T>>(
+      view, [&]<class Source>(Source*) -> std::optional<std::vector<T>> {
+        if constexpr (std::is_invocable_r_v<bool, Convert&, Source, T&>) {
+          return read_items<Source, T>(view, convert);
+        } else {
+          return std::nullopt;
+        }
+      });
 }
 
 /// A floating item from a float or an integer, through a double as the item conversion goes: a
